@@ -1,0 +1,97 @@
+#include "Public/Logger.h"
+
+#include <cstdio>
+#include <string>
+
+#include "Private/ProfileManagerImpl.h"
+
+namespace Korvix
+{
+
+std::atomic<Logger*> Logger::m_sInstance(nullptr);
+
+Mutex& Logger::InstanceMutex()
+{
+    // Never destroyed: threads may still log while static objects are torn down at exit.
+    static Mutex* s_mutex = new Mutex();
+    return *s_mutex;
+}
+
+Logger::Logger() : m_writer(nullptr)
+{
+    ScopedLock lock(InstanceMutex());
+    if (m_sInstance == nullptr)
+    {
+        m_sInstance = this;
+    }
+}
+
+Logger::~Logger()
+{
+    ScopedLock lock(InstanceMutex());
+    if (m_sInstance == this)
+    {
+        m_sInstance = nullptr;
+    }
+}
+
+ref_ptr<Logger> Logger::GetInstance()
+{
+    // The registry holds no reference: the logger may be on its way out on another
+    // thread, so a reference is taken only while its count is still above zero.
+    if (m_sInstance.load() == nullptr)
+    {
+        return ref_ptr<Logger>();
+    }
+    ScopedLock lock(InstanceMutex());
+    Logger* instance = m_sInstance.load();
+    if (instance == nullptr || !instance->TryAddRef())
+    {
+        return ref_ptr<Logger>();
+    }
+    ref_ptr<Logger> result(instance);
+    instance->RemoveRef();
+    return result;
+}
+
+void Logger::Log(LogSeverity severity, const char* text)
+{
+    std::string line(text);
+    ref_ptr<ProfileManagerImpl> profiler = ProfileManagerImpl::GetInstance();
+    if (profiler)
+    {
+        profiler->Log(severity, line);
+    }
+
+    ScopedLock lock(m_mutex);
+    if (m_writer != nullptr)
+    {
+        m_writer->WriteLogEntry(severity, line);
+    }
+    else
+    {
+        fputs(line.c_str(), stdout);
+        fputc('\n', stdout);
+        fflush(stdout);
+    }
+}
+
+void Logger::SetWriter(LogWriter* writer)
+{
+    ScopedLock lock(m_mutex);
+    m_writer = writer;
+}
+
+void Logger::ClearWriter()
+{
+    ScopedLock lock(m_mutex);
+    m_writer = nullptr;
+}
+
+bool Logger::IsWriterSet()
+{
+    ScopedLock lock(m_mutex);
+    return m_writer != nullptr;
+}
+
+} // namespace Korvix

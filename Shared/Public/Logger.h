@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+
+#include "Public/Log.h"
+#include "Public/RefCounted.h"
+#include "Private/Utils/Mutex.h"
+
+namespace Korvix
+{
+
+class LogManager : public AtomicRefCounted
+{
+public:
+    virtual void Log(LogSeverity severity, const char* text) = 0;
+};
+
+// The process logger: the first Logger constructed receives every line until it is
+// destroyed. Lines go first to the profiler's stream, then to the writer or stdout.
+class Logger : public LogManager
+{
+public:
+    Logger();
+    ~Logger() override;
+
+    static ref_ptr<Logger> GetInstance();
+
+    void Log(LogSeverity severity, const char* text) override;
+
+    void SetWriter(LogWriter* writer);
+    void ClearWriter();
+    bool IsWriterSet();
+
+private:
+    LogWriter* m_writer;
+    Mutex m_mutex;
+
+    // Read without the lock on the fast path, so atomic.
+    static std::atomic<Logger*> m_sInstance;
+    static Mutex& InstanceMutex();
+};
+
+} // namespace Korvix
