@@ -1,0 +1,149 @@
+#include "Private/Utils/LFQueue.h"
+
+#include <cstring>
+
+namespace Korvix
+{
+
+namespace
+{
+constexpr uint32_t kSizeFieldBytes = sizeof(uint32_t);
+}
+
+LFQueue::LFQueue(unsigned int capacity)
+    : m_ring(capacity > 0 ? new unsigned char[capacity] : nullptr), m_startIndex(0), m_endIndex(0),
+      m_allocSize(capacity)
+{
+    KVX_ASSERT(m_startIndex.is_lock_free());
+    KVX_ASSERT(m_endIndex.is_lock_free());
+}
+
+LFQueue::~LFQueue()
+{
+}
+
+uint32_t LFQueue::GetSize() const
+{
+    const uint32_t end = m_endIndex.load(std::memory_order_seq_cst);
+    const uint32_t start = m_startIndex.load(std::memory_order_seq_cst);
+    return GetSize(start, end);
+}
+
+uint32_t LFQueue::GetSize(uint32_t start, uint32_t end) const
+{
+    // Both positions lie in [0, capacity]: neither form can wrap.
+    return start <= end ? end - start : m_allocSize - start + end;
+}
+
+uint32_t LFQueue::RingOffset(uint32_t position) const
+{
+    // Positions never pass the capacity, so this stands in for position % capacity
+    // without a division on every copy.
+    return position >= m_allocSize ? position - m_allocSize : position;
+}
+
+uint32_t LFQueue::WriteData(const unsigned char* source, uint32_t count, uint32_t position)
+{
+    uint32_t remaining = count;
+    while (remaining > 0)
+    {
+        const uint32_t copyStart = RingOffset(position);
+        KVX_ASSERT(copyStart < m_allocSize);
+        const uint32_t copyEnd = (m_allocSize - copyStart < remaining) ? m_allocSize : copyStart + remaining;
+        KVX_ASSERT(copyEnd <= m_allocSize);
+        const uint32_t copySize = copyEnd - copyStart;
+        KVX_ASSERT(copySize <= remaining);
+        std::memcpy(m_ring.get() + copyStart, source, copySize);
+        source += copySize;
+        remaining -= copySize;
+        position = copyEnd;
+    }
+    return position;
+}
+
+uint32_t LFQueue::ReadData(unsigned char* destination, uint32_t count, uint32_t position) const
+{
+    uint32_t remaining = count;
+    while (remaining > 0)
+    {
+        const uint32_t copyStart = RingOffset(position);
+        KVX_ASSERT(copyStart < m_allocSize);
+        const uint32_t copyEnd = (m_allocSize - copyStart < remaining) ? m_allocSize : copyStart + remaining;
+        KVX_ASSERT(copyEnd <= m_allocSize);
+        const uint32_t copySize = copyEnd - copyStart;
+        KVX_ASSERT(copySize <= remaining);
+        std::memcpy(destination, m_ring.get() + copyStart, copySize);
+        destination += copySize;
+        remaining -= copySize;
+        position = copyEnd;
+    }
+    return position;
+}
+
+bool LFQueue::TryPush(const void* data, unsigned int size)
+{
+    if (!KVX_VERIFY(size > 0))
+    {
+        return false;
+    }
+
+    const uint32_t end = m_endIndex.load(std::memory_order_seq_cst);
+    const uint32_t start = m_startIndex.load(std::memory_order_seq_cst);
+    const uint32_t startingSize = GetSize(start, end);
+
+    // In 64 bits: an entry size near 2^32 must be refused, not wrap into a small number
+    // and overwrite entries that are still queued.
+    const uint64_t needed = static_cast<uint64_t>(startingSize) + size + kSizeFieldBytes;
+    if (needed >= m_allocSize)
+    {
+        return false;
+    }
+
+    const uint32_t entrySize = size;
+    uint32_t newEnd = WriteData(reinterpret_cast<const unsigned char*>(&entrySize), kSizeFieldBytes, end);
+    newEnd = WriteData(static_cast<const unsigned char*>(data), size, newEnd);
+
+    const uint32_t endSize = GetSize(start, newEnd);
+    KVX_ASSERT(endSize > startingSize);
+    KVX_ASSERT(endSize - startingSize == size + kSizeFieldBytes);
+
+    // Publishes the entry: the consumer sees it only after this store.
+    m_endIndex.store(newEnd, std::memory_order_seq_cst);
+    return true;
+}
+
+bool LFQueue::TryPush(const Buffer& buffer)
+{
+    return TryPush(buffer.GetData(), buffer.GetSize());
+}
+
+bool LFQueue::TryPop(Buffer& buffer)
+{
+    const uint32_t end = m_endIndex.load(std::memory_order_seq_cst);
+    const uint32_t start = m_startIndex.load(std::memory_order_seq_cst);
+    if (start == end)
+    {
+        return false;
+    }
+
+    const uint32_t startingSize = GetSize(start, end);
+    KVX_ASSERT(startingSize > kSizeFieldBytes);
+
+    uint32_t entrySize = 0;
+    uint32_t newStart = ReadData(reinterpret_cast<unsigned char*>(&entrySize), kSizeFieldBytes, start);
+    KVX_ASSERT(entrySize <= startingSize - kSizeFieldBytes);
+
+    buffer.Reset(entrySize);
+    newStart = ReadData(buffer.GetData(), entrySize, newStart);
+    buffer.SetUsedSize(entrySize);
+
+    // Frees the space: the producer may overwrite it only after this store.
+    m_startIndex.store(newStart, std::memory_order_seq_cst);
+
+    const uint32_t endSize = GetSize(newStart, end);
+    KVX_ASSERT(startingSize > endSize);
+    KVX_ASSERT(startingSize - endSize == entrySize + kSizeFieldBytes);
+    return true;
+}
+
+} // namespace Korvix
