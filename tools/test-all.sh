@@ -49,8 +49,8 @@ else
 fi
 
 echo "== ThreadSanitizer (threads, queue, transport, sync)"
-if configure_and_build build/tsan gw_tsan_tests -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=thread; then
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan -L tsan
+if configure_and_build build/tsan all -DCMAKE_BUILD_TYPE=Debug -DGW_SANITIZE=thread -DGW_TSAN_ONLY=ON; then
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest build/tsan
 else
   status=1
 fi
