@@ -1,0 +1,120 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "Public/RefCounted.h"
+#include "Private/ReliableUdp/RakPeerInterface.h"
+
+namespace Korvix
+{
+
+// Owns one reliable-UDP peer and names it with a process-wide peer ID. Every endpoint of
+// a socket manager is one Peer; the library peer goes away with the last holder.
+class Peer : public AtomicRefCounted
+{
+public:
+    // Takes a fresh ID from CreatePeerID.
+    Peer();
+    explicit Peer(uint32_t peerID);
+    // Destroys the library peer, which shuts down at once and closes its socket.
+    ~Peer() override;
+
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    // 1 for the first call in the process, then 2, 3, ...; any thread.
+    static uint32_t CreatePeerID();
+
+    uint32_t GetPeerID() const { return m_peerID; }
+
+    RakNet::RakPeerInterface* operator->() { return m_peer; }
+    const RakNet::RakPeerInterface* operator->() const { return m_peer; }
+
+private:
+    RakNet::RakPeerInterface* m_peer;
+    const uint32_t m_peerID;
+
+    static std::atomic<uint32_t> m_sCounter;
+};
+
+// The counted pointer through which every holder keeps a Peer; follows ref_ptr's rules
+// (null-safe, takes the new object before it lets go of the old one).
+template <typename T>
+class ref_ptr_proxy
+{
+    struct empty_type;
+
+public:
+    ref_ptr_proxy(T* p = nullptr) : m_ptr(p) { AddRef(m_ptr); }
+    ref_ptr_proxy(const ref_ptr_proxy& other) : m_ptr(other.m_ptr) { AddRef(m_ptr); }
+
+    // ref_ptr_proxy<const Peer> from ref_ptr_proxy<Peer>.
+    template <typename U>
+    ref_ptr_proxy(const ref_ptr_proxy<U>& other) : m_ptr(other.get())
+    {
+        AddRef(m_ptr);
+    }
+
+    ~ref_ptr_proxy() { SubRef(m_ptr); }
+
+    ref_ptr_proxy& operator=(T* p)
+    {
+        AddRef(p);
+        SubRef(m_ptr);
+        m_ptr = p;
+        return *this;
+    }
+    ref_ptr_proxy& operator=(const ref_ptr_proxy& other) { return *this = other.m_ptr; }
+
+    T* get() const { return m_ptr; }
+    T* operator->() { return m_ptr; }
+    T* operator->() const { return m_ptr; }
+
+    operator const empty_type*() const { return reinterpret_cast<const empty_type*>(m_ptr); }
+
+private:
+    static void AddRef(T* p)
+    {
+        if (p != nullptr)
+        {
+            p->AddRef();
+        }
+    }
+    static void SubRef(T* p)
+    {
+        if (p != nullptr)
+        {
+            p->RemoveRef();
+        }
+    }
+
+    T* m_ptr;
+};
+
+// Holds one packet handed out by a peer and gives it back to that peer exactly once. The
+// readers wrap the first Receive result, then assign each next one while the wrapper is
+// valid. Lives inside one function on one thread.
+class PacketWrapper
+{
+public:
+    PacketWrapper(const ref_ptr_proxy<Peer>& peer, RakNet::Packet* packet);
+    ~PacketWrapper();
+
+    PacketWrapper(const PacketWrapper&) = delete;
+    PacketWrapper& operator=(const PacketWrapper&) = delete;
+
+    // Gives back the held packet, then holds `packet` (which may be null).
+    PacketWrapper& operator=(RakNet::Packet* packet);
+
+    bool IsValid() const { return m_packet != nullptr; }
+    RakNet::Packet* operator->() const { return m_packet; }
+
+private:
+    void ReleasePacket();
+
+    ref_ptr_proxy<Peer> m_peer;
+    RakNet::Packet* m_packet;
+};
+
+} // namespace Korvix

@@ -1,0 +1,138 @@
+#pragma once
+
+// Our reliable-UDP layer: a compatible subset of the RakNet peer interface,
+// implemented over ENet (libenet 1.3). It offers, under RakNet's names, exactly what
+// this system uses of that library, so that the transport reads as written against it
+// and the original could replace the layer. Wire compatibility with programs built on
+// the original library is not a goal.
+//
+// How it behaves:
+// - A started peer owns one ENet host (one UDP socket, IPv4). One mutex per peer is
+//   held around every ENet call and every table of the peer; it is a leaf lock: no
+//   other lock is taken and no outside code (logging included) runs while it is held.
+// - Nothing runs in the background. The owner drives the peer with RunUpdateCycle,
+//   which sends what is queued, reads datagrams and turns every ENet event into a
+//   packet for Receive. The owner waits between cycles on the peer's SignaledEvent,
+//   which wakes it when a datagram arrives, on immediate sends and on shutdown.
+// - Connection notices: 16 when our outgoing connection is accepted, 19 for a new
+//   incoming one, 17 when an attempt fails, 20 when the remote refuses us for want of
+//   a free incoming slot, 21 when the remote closes, 22 when the connection is lost.
+//   An outgoing connection is accepted by the remote's first message on it (the layer
+//   sends one when it accepts), so 16 arrives only once the remote has counted it
+//   against its maximum of incoming connections.
+// - Packets from a peer whose first byte is below ID_USER_PACKET_ENUM are dropped.
+// - Every connection has a 64-bit GUID of its own, random and unique in the process.
+// - A send the layer refuses (no such connection, bad parameters, over 32 MiB) is
+//   logged and dropped, and Send returns 0; nothing asserts on it.
+// - Unconnected ping and pong travel as raw datagrams with a magic prefix of the
+//   layer's own, beside ENet's traffic on the same socket.
+// - Time-outs: 15 s for a lost connection (SetTimeoutTime), and for a connection
+//   attempt the number of attempts times the interval given to Connect (12 x 500 ms).
+
+#include "Private/ReliableUdp/MessageIdentifiers.h"
+#include "Private/ReliableUdp/PacketPriority.h"
+#include "Private/ReliableUdp/RakNetSmartPtr.h"
+#include "Private/ReliableUdp/RakNetTypes.h"
+#include "Private/ReliableUdp/SignaledEvent.h"
+
+namespace RakNet
+{
+
+class BitStream;
+
+class RakPeerInterface
+{
+public:
+    // A new peer, not started. Any thread.
+    static RakPeerInterface* GetInstance();
+    // Shuts the peer down at once (no blocking time) and deletes it. Null is ignored.
+    static void DestroyInstance(RakPeerInterface* instance);
+
+    virtual ~RakPeerInterface() {}
+
+    // Opens the peer's socket. `maxConnections` bounds the connections of all kinds;
+    // exactly one IPv4 socket descriptor is supported. The peer sets `wakeUpEvent`
+    // whenever its owner should run an update cycle; a null event makes the peer use
+    // an event of its own. The thread priority is accepted and ignored: the layer
+    // starts no thread.
+    virtual StartupResult Startup(unsigned int maxConnections, SocketDescriptor* socketDescriptors,
+                                  unsigned int socketDescriptorCount,
+                                  RakNetSmartPtr<SignaledEvent> wakeUpEvent, int threadPriority = -99999) = 0;
+
+    // Incoming connections beyond this number are refused (the remote gets 20).
+    // Lowering it leaves the connections already accepted alone. 0 until set.
+    virtual void SetMaximumIncomingConnections(unsigned short numberAllowed) = 0;
+    virtual unsigned short GetMaximumIncomingConnections() const = 0;
+
+    // Starts a connection attempt; the result arrives later as 16, 17 or 20. The
+    // attempt is given up after sendConnectionAttemptCount x timeBetweenSendConnection-
+    // AttemptsMS. No password, public key or extra time-out is supported (pass null, 0
+    // and 0); socket index 0 only.
+    virtual ConnectionAttemptResult Connect(const char* host, unsigned short remotePort,
+                                            const char* passwordData, int passwordDataLength,
+                                            PublicKey* publicKey = 0, unsigned connectionSocketIndex = 0,
+                                            unsigned sendConnectionAttemptCount = 12,
+                                            unsigned timeBetweenSendConnectionAttemptsMS = 500,
+                                            TimeMS timeoutTime = 0) = 0;
+
+    // Closes a connection. With a notification, what is already queued to the remote
+    // is delivered first and the remote then gets 21; without, the connection is
+    // dropped and the remote finds out by its time-out. No notice comes back to us.
+    virtual void CloseConnection(const AddressOrGUID target, bool sendDisconnectionNotification,
+                                 unsigned char orderingChannel = 0,
+                                 PacketPriority disconnectionNotificationPriority = LOW_PRIORITY) = 0;
+
+    virtual ConnectionState GetConnectionState(const AddressOrGUID systemIdentifier) = 0;
+
+    // Queues `length` bytes (copied before the call returns) for one connection, or with
+    // `broadcast` for every connection except the one named. Returns a non-zero number,
+    // or 0 when the send was refused (logged). Any thread.
+    virtual uint32_t Send(const char* data, const int length, PacketPriority priority,
+                          PacketReliability reliability, char orderingChannel,
+                          const AddressOrGUID systemIdentifier, bool broadcast,
+                          uint32_t forceReceiptNumber = 0) = 0;
+
+    // The next received packet, or null. Every packet goes back through DeallocatePacket.
+    virtual Packet* Receive() = 0;
+    virtual void DeallocatePacket(Packet* packet) = 0;
+
+    // Closes every connection (the remotes are told when the datagram reaches them) and
+    // the socket. The blocking time is accepted and ignored: nothing is waited for.
+    virtual void Shutdown(unsigned int blockDuration, unsigned char orderingChannel = 0,
+                          PacketPriority disconnectionNotificationPriority = LOW_PRIORITY) = 0;
+
+    // The GUID of the connection with that address; for the unassigned address, the
+    // peer's own GUID. Unassigned when there is no such connection.
+    virtual RakNetGUID GetGuidFromSystemAddress(const SystemAddress input) const = 0;
+    // The address of the connection with that GUID, or the unassigned address.
+    virtual SystemAddress GetSystemAddressFromGuid(const RakNetGUID input) const = 0;
+
+    // Our address as the remote system of an incoming connection sees it: the address
+    // it dialled, with our port. Unassigned for outgoing connections and unknown ones.
+    virtual SystemAddress GetExternalID(const SystemAddress target) const = 0;
+
+    // The machine's IPv4 addresses other than loopback, in interface order. Needs no
+    // start-up. The text stays valid while the peer lives.
+    virtual unsigned int GetNumberOfAddresses() = 0;
+    virtual const char* GetLocalIP(unsigned int index) = 0;
+
+    // Sends an unconnected ping; an answer arrives as ID_UNCONNECTED_PONG. With
+    // `onlyReplyOnAcceptingConnections`, only a remote with a free incoming slot answers.
+    // False when the peer is not started, the host cannot be resolved or the datagram
+    // could not be sent. Socket index 0 only.
+    virtual bool Ping(const char* host, unsigned short remotePort, bool onlyReplyOnAcceptingConnections,
+                      unsigned connectionSocketIndex = 0) = 0;
+    // The bytes (at most 400) that this peer puts into its answers to unconnected pings.
+    virtual void SetOfflinePingResponse(const char* data, const unsigned int length) = 0;
+
+    // Time after which a connection that gets no answer is lost (22): for every
+    // connection, now and later, when `target` is unassigned, else for that one.
+    virtual void SetTimeoutTime(TimeMS timeMS, const SystemAddress target) = 0;
+
+    // One update cycle: sends what is queued, reads what arrived and turns ENet's events
+    // into packets for Receive. False when the peer is not started. The bit stream is
+    // the owner's scratch space and is not used by this layer.
+    virtual bool RunUpdateCycle(BitStream& updateBitStream) = 0;
+};
+
+} // namespace RakNet

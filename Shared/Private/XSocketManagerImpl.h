@@ -1,0 +1,164 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <string>
+
+#include "Public/Callback.h"
+#include "Public/Utils/MemberFuncThread.h"
+#include "Public/XSocketManager.h"
+#include "Private/Message.h"
+#include "Private/Peer.h"
+#include "Private/ReliableUdp/BitStream.h"
+#include "Private/ReliableUdp/RakNetSmartPtr.h"
+#include "Private/ReliableUdp/SignaledEvent.h"
+#include "Private/Utils/Event.h"
+#include "Private/Utils/LFQueue.h"
+#include "Private/Utils/Mutex.h"
+#include "Private/XSocketImpl.h"
+
+namespace Korvix
+{
+
+// A request from the host thread to the network thread. Data never travels this way:
+// sockets send on the caller's thread.
+class Command : public AtomicRefCounted
+{
+public:
+    enum Type : int32_t
+    {
+        Open = 0,                // start a peer and connect it
+        Accept = 1,              // start a listening peer
+        DiscoveryResponse = 2,   // start a peer that answers unconnected pings
+        RemovePeerReference = 3, // one owner of a peer has gone
+    };
+
+    Command(Type type, uint32_t peerID, const std::string& address, unsigned short port);
+    Command(Type type, uint32_t peerID, unsigned short port, unsigned short maxConnections, SystemRole role);
+    Command(Type type, uint32_t peerID);
+
+    static ref_ptr<Command> CreateOpenCommand(const XSocketImpl* socket);
+    static ref_ptr<Command> CreateAcceptCommand(uint32_t peerID, unsigned short port, unsigned short maxConnections);
+    static ref_ptr<Command> CreateDiscoveryResponseCommand(uint32_t peerID, unsigned short port, SystemRole role);
+    static ref_ptr<Command> CreateRemovePeerReferenceCommand(uint32_t peerID);
+
+    const std::string& GetAddress() const { return m_address; }
+    uint32_t GetPeerID() const { return m_peerID; }
+    unsigned short GetPort() const { return m_port; }
+    unsigned short GetMaxConnections() const { return m_maxConnections; }
+    Type GetType() const { return m_type; }
+    SystemRole GetRole() const { return m_role; }
+
+private:
+    std::string m_address;
+    uint32_t m_peerID;
+    unsigned short m_port;
+    unsigned short m_maxConnections;
+    Type m_type;
+    SystemRole m_role;
+};
+
+class XSocketManagerImpl : public XSocketManager
+{
+public:
+    KVX_REFLECTION_DECLARE(XSocketManagerImpl)
+
+    // Starts the network thread.
+    XSocketManagerImpl();
+    // Stops and joins the network thread. Runs once the owner, every socket and every
+    // receipt are gone.
+    ~XSocketManagerImpl() override;
+
+    ref_ptr<XSocket> OpenConnection(const std::string& remoteName, unsigned short remotePort) override;
+    ref_ptr<Receipt> AcceptConnections(unsigned short port, unsigned short maxConnections,
+                                       IncomingXSocketListener* listener) override;
+    ref_ptr<Receipt> AcceptDiscoveryPings(unsigned short port, SystemRole role) override;
+    std::string GetLocalAddressForRemoteClient(const ref_ptr<XSocket>& socket) const override;
+    Event& GetMessageArrivedEvent() override { return m_messageArrivedEvent; }
+
+    // Delivers up to kMaxMessagesPerUpdate received messages to their sockets.
+    void Update() override;
+
+    static const int kMaxMessagesPerUpdate = 200;
+    static const int kMaxMessagesPerPeerPerPass = 50;
+    static const unsigned int kWaitTimeoutMS = 10;
+    static const int kClosingPeerDelayMS = 30;
+    static const unsigned int kConnectionTimeoutMS = 15000;
+    static const unsigned int kSystemDescriptionSize = 129;
+    static const unsigned int kSystemDescriptionNameSize = 128;
+
+private:
+    // One library peer of the manager and what hangs off it. Shared by both threads; the
+    // callbacks and the user count only under m_mutex.
+    struct PeerConnection : public AtomicRefCounted
+    {
+        explicit PeerConnection(uint32_t peerID);
+
+        uint32_t GetPeerID() const { return m_peer->GetPeerID(); }
+        Peer& GetPeer() { return *m_peer.get(); }
+
+        // Per remote GUID, the network-thread receive path of the socket that talks to it.
+        std::map<RakNet::RakNetGUID, Callback<const ref_ptr<const Message>&>> m_asyncCallbacks;
+        ref_ptr_proxy<Peer> m_peer;
+        // Scratch space for every update cycle of this peer, so that cycles allocate nothing.
+        RakNet::BitStream m_updateBitStream;
+        // The outgoing socket; or the listening/discovery receipt plus each accepted socket.
+        int32_t m_userCount;
+    };
+
+    // A peer connection that no owner needs any more; kept for a few update cycles so that
+    // the library can still send its disconnection notices.
+    struct ClosingPeer
+    {
+        ClosingPeer(std::chrono::steady_clock::time_point time, const ref_ptr<PeerConnection>& connection)
+            : m_time(time), m_connection(connection)
+        {
+        }
+
+        std::chrono::steady_clock::time_point m_time;
+        ref_ptr<PeerConnection> m_connection;
+    };
+
+    // Network thread.
+    void ThreadFunc();
+    void ProcessCommands();
+    void ProcessOpenCommand(const ref_ptr<Command>& command);
+    void ProcessAcceptCommand(const ref_ptr<Command>& command);
+    void ProcessDiscoveryResponseCommand(const ref_ptr<Command>& command);
+    void ProcessRemovePeerReferenceCommand(const ref_ptr<Command>& command);
+    void UpdatePeers();
+    void ProcessMessages();
+    bool SendMessageToMainThread(const ref_ptr<Message>& message);
+    void SendConnectionFailedMessage(const std::string& address, unsigned short port, uint32_t peerID);
+    void AddPeerConnection(const ref_ptr<PeerConnection>& connection);
+
+    // Host thread.
+    void SendCommandToNetworkThread(const ref_ptr<Command>& command);
+    void CloseConnection(XSocketImpl* closingSocket);
+    void UnregisterConnectionListener(uint32_t peerID);
+    void HandleNewConnection(const ref_ptr<Message>& message);
+    XSocketImpl* FindSocket(const ref_ptr<Message>& message);
+    // Binds a socket to its live peer connection, if any, and opens its asynchronous
+    // route; with countUser, the socket is one more owner of the peer. Takes m_mutex.
+    void BindSocketToPeer(XSocketImpl* socket, uint32_t peerID, bool countUser);
+
+    std::list<XSocketImpl*> m_pendingSockets;
+    std::map<uint32_t, IncomingXSocketListener*> m_listeners;
+    std::map<RakNet::RakNetGUID, XSocketImpl*> m_sockets;
+    std::map<uint32_t, ref_ptr<PeerConnection>> m_peers;
+    Mutex m_mutex;
+    std::list<ClosingPeer> m_closingPeers;
+    TypedLFQueue<ref_ptr<Command>> m_commandQueue;
+    TypedLFQueue<ref_ptr<Message>> m_messageQueue;
+    RakNet::RakNetSmartPtr<RakNet::SignaledEvent> m_wakeUpEvent;
+    ref_ptr<MemberFuncThread> m_networkThread;
+    std::atomic<int32_t> m_stopFlag;
+    std::deque<ref_ptr<Message>> m_overflowQueue;
+    Event m_messageArrivedEvent;
+};
+
+} // namespace Korvix

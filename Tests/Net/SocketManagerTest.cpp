@@ -1,0 +1,685 @@
+// ctest: labels=net,tsan
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Public/Logger.h"
+#include "Public/XSocket.h"
+#include "Public/XSocketManager.h"
+#include "Private/Message.h"
+#include "Private/Peer.h"
+#include "Private/ReliableUdp/BitStream.h"
+#include "Private/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Utils/Platform.h"
+#include "Private/XSocketImpl.h"
+#include "Support/PumpUntil.h"
+#include "Support/TestLog.h"
+
+namespace Korvix
+{
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+using Korvix::Test::PumpUntil;
+
+const int kError = static_cast<int>(LogSeverity::Error);
+const int kWarning = static_cast<int>(LogSeverity::Warning);
+
+// Records what one socket tells its listener. Host-thread calls go to plain members;
+// the network thread's deliveries go to a locked list and may run a hook.
+class RecordingListener : public XSocketListener
+{
+public:
+    void OnConnected(const ref_ptr<XSocket>& socket) override { ++connected; }
+    void OnConnectionFailed(const ref_ptr<XSocket>& socket, FailureReason reason) override
+    {
+        ++failed;
+        lastReason = reason;
+    }
+    void OnDisconnected(const ref_ptr<XSocket>& socket) override
+    {
+        ++disconnected;
+        if (onDisconnected)
+        {
+            onDisconnected(socket);
+        }
+    }
+    void OnMessageReceived(const ref_ptr<XSocket>& socket, const unsigned char* data, unsigned int size) override
+    {
+        messages.emplace_back(data, data + size);
+        // The network thread hands a packet to the asynchronous path before queuing it.
+        asyncSeenFirst = asyncSeenFirst && AsyncCount() >= messages.size();
+    }
+    void OnMessageReceivedAsync(const ref_ptr<XSocket>& socket, const unsigned char* data,
+                                unsigned int size) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_asyncMutex);
+            m_async.emplace_back(data, data + size);
+        }
+        if (onAsync)
+        {
+            onAsync(socket, data, size);
+        }
+    }
+
+    size_t AsyncCount() const
+    {
+        std::lock_guard<std::mutex> lock(m_asyncMutex);
+        return m_async.size();
+    }
+    std::vector<Bytes> Async() const
+    {
+        std::lock_guard<std::mutex> lock(m_asyncMutex);
+        return m_async;
+    }
+
+    int connected = 0;
+    int failed = 0;
+    int disconnected = 0;
+    FailureReason lastReason = Other;
+    std::vector<Bytes> messages;
+    bool asyncSeenFirst = true;
+    std::function<void(const ref_ptr<XSocket>&)> onDisconnected;
+    // Set before the socket can carry messages; runs on the network thread.
+    std::function<void(const ref_ptr<XSocket>&, const unsigned char*, unsigned int)> onAsync;
+
+private:
+    mutable std::mutex m_asyncMutex;
+    std::vector<Bytes> m_async;
+};
+
+// A socket, its listener and the registration, released in that order.
+struct Endpoint
+{
+    ~Endpoint() { Drop(); }
+
+    void Attach(const ref_ptr<XSocket>& s)
+    {
+        socket = s;
+        receipt = s->RegisterListener(&listener);
+    }
+    void Drop()
+    {
+        receipt = nullptr;
+        socket = nullptr;
+    }
+    void Send(const Bytes& bytes)
+    {
+        socket->Send(bytes.data(), static_cast<unsigned int>(bytes.size()), MessagePriority::Medium,
+                     MessageReliability::ReliableOrdered, MessageChannel::Default);
+    }
+
+    RecordingListener listener;
+    ref_ptr<XSocket> socket;
+    ref_ptr<Receipt> receipt;
+};
+
+// Keeps every accepted socket, with a listener registered at once (as a handshake would),
+// unless told to keep none.
+class Acceptor : public IncomingXSocketListener
+{
+public:
+    void OnNewConnection(const ref_ptr<XSocket>& socket) override
+    {
+        ++offered;
+        if (!keep)
+        {
+            return;
+        }
+        endpoints.emplace_back(new Endpoint());
+        if (onAsync)
+        {
+            endpoints.back()->listener.onAsync = onAsync;
+        }
+        endpoints.back()->Attach(socket);
+    }
+
+    Endpoint& Last() { return *endpoints.back(); }
+
+    int offered = 0;
+    bool keep = true;
+    std::function<void(const ref_ptr<XSocket>&, const unsigned char*, unsigned int)> onAsync;
+    std::vector<std::unique_ptr<Endpoint>> endpoints;
+};
+
+// True when a plain UDP socket can bind the port on every address, that is when no
+// library peer holds it.
+bool IsUdpPortFree(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return free;
+}
+
+// Two socket managers in one process over loopback: a server that listens on a free port
+// and a client that connects to it.
+class SocketManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        port = Korvix::Test::FindFreeUdpPort();
+        ASSERT_NE(0, port);
+        server = XSocketManager::Create();
+        client = XSocketManager::Create();
+    }
+
+    void TearDown() override
+    {
+        // Sockets and receipts first: the managers end when the last of them goes.
+        acceptor.endpoints.clear();
+        clientEnd.reset();
+        acceptReceipt = nullptr;
+        server = nullptr;
+        client = nullptr;
+    }
+
+    bool Pump(std::function<bool()> done, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+    {
+        return PumpUntil({server.get(), client.get()}, done, timeout);
+    }
+
+    void Listen(unsigned short maxConnections = 4)
+    {
+        acceptReceipt = server->AcceptConnections(port, maxConnections, &acceptor);
+    }
+
+    // Opens a client socket and waits until both ends are connected.
+    void ConnectPair(const std::string& host = "127.0.0.1")
+    {
+        clientEnd.reset(new Endpoint());
+        clientEnd->Attach(client->OpenConnection(host, port));
+        ASSERT_TRUE(Pump([&]() {
+            return clientEnd->listener.connected == 1 && acceptor.endpoints.size() == 1 &&
+                   acceptor.Last().socket->IsConnected();
+        }));
+    }
+
+    Endpoint& ServerEnd() { return acceptor.Last(); }
+
+    Korvix::Test::ScopedTestLogger log;
+    unsigned short port = 0;
+    ref_ptr<XSocketManager> server;
+    ref_ptr<XSocketManager> client;
+    Acceptor acceptor;
+    ref_ptr<Receipt> acceptReceipt;
+    std::unique_ptr<Endpoint> clientEnd;
+};
+
+TEST_F(SocketManagerTest, OpensAcceptsAndCarriesMessagesBothWays)
+{
+    Listen();
+    clientEnd.reset(new Endpoint());
+    clientEnd->Attach(client->OpenConnection("localhost", port));
+    XSocket& outgoing = *clientEnd->socket;
+
+    // Returned at once, still connecting, under the name it was opened with.
+    EXPECT_EQ(XSocket::Connecting, outgoing.GetStatus());
+    EXPECT_FALSE(outgoing.IsConnected());
+    EXPECT_EQ("localhost", outgoing.GetRemoteSystemName());
+    EXPECT_EQ(port, outgoing.GetRemoteSystemPort());
+
+    ASSERT_TRUE(Pump([&]() {
+        return clientEnd->listener.connected == 1 && acceptor.endpoints.size() == 1 &&
+               ServerEnd().socket->IsConnected();
+    }));
+    EXPECT_EQ(XSocket::Connected, outgoing.GetStatus());
+    EXPECT_EQ("127.0.0.1", outgoing.GetRemoteSystemName());
+    EXPECT_EQ(port, outgoing.GetRemoteSystemPort());
+
+    XSocket& incoming = *ServerEnd().socket;
+    EXPECT_EQ("127.0.0.1", incoming.GetRemoteSystemName());
+    EXPECT_NE(0, incoming.GetRemoteSystemPort());
+    EXPECT_GT(incoming.GetID(), outgoing.GetID());
+    EXPECT_EQ("127.0.0.1", server->GetLocalAddressForRemoteClient(ServerEnd().socket));
+    EXPECT_EQ("", server->GetLocalAddressForRemoteClient(ref_ptr<XSocket>()));
+
+    const Bytes toServer = {140, 1, 2, 3};
+    const Bytes toClient = {149, 0, 255};
+    clientEnd->Send(toServer);
+    ServerEnd().Send(toClient);
+    ASSERT_TRUE(Pump([&]() {
+        return ServerEnd().listener.messages.size() == 1 && clientEnd->listener.messages.size() == 1;
+    }));
+
+    EXPECT_EQ(toServer, ServerEnd().listener.messages[0]);
+    EXPECT_EQ(std::vector<Bytes>{toServer}, ServerEnd().listener.Async());
+    EXPECT_TRUE(ServerEnd().listener.asyncSeenFirst);
+    EXPECT_EQ(toClient, clientEnd->listener.messages[0]);
+    EXPECT_EQ(0u, log.Writer().Count("", kError));
+}
+
+TEST_F(SocketManagerTest, ReleasedListenerLeavesTheConnectionOpen)
+{
+    Listen();
+    ConnectPair();
+
+    // Another holder keeps the socket: only the listener goes.
+    ServerEnd().receipt = nullptr;
+    clientEnd->Send({140, 1});
+    ASSERT_TRUE(Pump([&]() { return log.Writer().Count("XSocket received message with no listener", kError) == 1; }));
+    EXPECT_TRUE(ServerEnd().socket->IsConnected());
+    EXPECT_TRUE(ServerEnd().listener.messages.empty());
+    EXPECT_TRUE(ServerEnd().listener.Async().empty());
+
+    // A new registration hears what follows.
+    RecordingListener second;
+    ref_ptr<Receipt> secondReceipt = ServerEnd().socket->RegisterListener(&second);
+    clientEnd->Send({141, 2});
+    ASSERT_TRUE(Pump([&]() { return second.messages.size() == 1; }));
+    EXPECT_EQ((Bytes{141, 2}), second.messages[0]);
+    EXPECT_EQ(1u, second.AsyncCount());
+    EXPECT_EQ(1u, log.Writer().Count("XSocket received message with no listener", kError));
+    secondReceipt = nullptr;
+}
+
+enum class DropSide
+{
+    Client,         // the client drops its outgoing socket
+    Server,         // the server drops the accepted socket
+    AcceptorKeepsNone, // the server's listener keeps no reference to a new socket
+};
+
+class SocketDropTest : public SocketManagerTest, public ::testing::WithParamInterface<DropSide>
+{
+};
+
+TEST_P(SocketDropTest, DroppingTheLastReferenceClosesTheConnection)
+{
+    Listen();
+    if (GetParam() == DropSide::AcceptorKeepsNone)
+    {
+        acceptor.keep = false;
+        clientEnd.reset(new Endpoint());
+        clientEnd->Attach(client->OpenConnection("127.0.0.1", port));
+        ASSERT_TRUE(Pump([&]() { return clientEnd->socket->GetStatus() == XSocket::Disconnected; }));
+        EXPECT_EQ(1, acceptor.offered);
+        EXPECT_EQ(1, clientEnd->listener.disconnected + clientEnd->listener.failed);
+        return;
+    }
+
+    ConnectPair();
+    Endpoint& dropping = GetParam() == DropSide::Client ? *clientEnd : ServerEnd();
+    Endpoint& remaining = GetParam() == DropSide::Client ? ServerEnd() : *clientEnd;
+
+    // The remaining side lets go of everything inside the callback; the socket must
+    // outlive the call all the same.
+    remaining.listener.onDisconnected = [&remaining](const ref_ptr<XSocket>& socket) {
+        remaining.Drop();
+        EXPECT_EQ(XSocket::Disconnected, socket->GetStatus());
+    };
+    dropping.Drop();
+
+    ASSERT_TRUE(Pump([&]() { return remaining.listener.disconnected == 1; }));
+    EXPECT_FALSE(remaining.socket);
+    EXPECT_EQ(0u, log.Writer().Count("", kError));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, SocketDropTest,
+                         ::testing::Values(DropSide::Client, DropSide::Server, DropSide::AcceptorKeepsNone));
+
+TEST_F(SocketManagerTest, DroppedAcceptReceiptRefusesNewConnectionsOnly)
+{
+    Listen();
+    ConnectPair();
+    acceptReceipt = nullptr;
+
+    // The existing connection keeps working, and keeps the port open.
+    clientEnd->Send({140, 7});
+    ASSERT_TRUE(Pump([&]() { return ServerEnd().listener.messages.size() == 1; }));
+
+    Endpoint late;
+    late.Attach(client->OpenConnection("127.0.0.1", port));
+    ASSERT_TRUE(Pump([&]() { return late.listener.failed == 1; }));
+    EXPECT_EQ(XSocket::Disconnected, late.socket->GetStatus());
+    EXPECT_EQ(1u, acceptor.endpoints.size());
+    EXPECT_FALSE(IsUdpPortFree(port));
+
+    // Once the last accepted socket is gone, the listening peer goes too.
+    late.Drop();
+    clientEnd->Drop();
+    acceptor.endpoints.clear();
+    EXPECT_TRUE(Pump([&]() { return IsUdpPortFree(port); }, std::chrono::milliseconds(3000)));
+}
+
+TEST_F(SocketManagerTest, UnresolvableNameFailsToConnect)
+{
+    clientEnd.reset(new Endpoint());
+    clientEnd->Attach(client->OpenConnection("no-such-host.invalid", 4000));
+    ASSERT_TRUE(Pump([&]() { return clientEnd->listener.failed == 1; }));
+
+    EXPECT_EQ(XSocketListener::AttemptFailed, clientEnd->listener.lastReason);
+    EXPECT_EQ(XSocket::Disconnected, clientEnd->socket->GetStatus());
+    EXPECT_EQ(0, clientEnd->listener.connected);
+    EXPECT_EQ(1u, log.Writer().Count("Failed to begin connection attempt for no-such-host.invalid.  Error code: ",
+                                      kError));
+}
+
+TEST_F(SocketManagerTest, PortInUseIsLoggedAndNothingElse)
+{
+    // Occupy the port with a plain socket.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+
+    const std::string expected = "Failed to create incoming connection on port " + std::to_string(port) + ".  Error code: ";
+    const std::vector<std::function<ref_ptr<Receipt>()>> registrations = {
+        [&]() { return server->AcceptConnections(port, 4, &acceptor); },
+        [&]() { return server->AcceptDiscoveryPings(port, SystemRole::Server); },
+    };
+    size_t attempts = 0;
+    for (const std::function<ref_ptr<Receipt>()>& registration : registrations)
+    {
+        ++attempts;
+        ref_ptr<Receipt> receipt = registration();
+        EXPECT_TRUE(receipt);
+        EXPECT_TRUE(Pump([&]() { return log.Writer().Count(expected, kError) == attempts; }));
+        receipt = nullptr;
+    }
+    ::close(fd);
+}
+
+TEST_F(SocketManagerTest, DiscoveryPingIsAnsweredWithTheSystemDescription)
+{
+    for (SystemRole role : {SystemRole::Server, SystemRole::SecondaryClient})
+    {
+        const unsigned short discoveryPort = Korvix::Test::FindFreeUdpPort();
+        ref_ptr<Receipt> receipt = server->AcceptDiscoveryPings(discoveryPort, role);
+
+        // A peer of our own, as the discovery client has, driven from this thread.
+        ref_ptr_proxy<Peer> pinger(new Peer(0));
+        Peer& library = *pinger.get();
+        RakNet::SocketDescriptor descriptor;
+        ASSERT_EQ(RakNet::RAKNET_STARTED,
+                  library->Startup(1, &descriptor, 1, RakNet::RakNetSmartPtr<RakNet::SignaledEvent>()));
+        RakNet::BitStream scratch(1492);
+        Bytes pong;
+        int round = 0;
+        ASSERT_TRUE(PumpUntil({}, [&]() {
+            // The responder starts on the network thread: ask again every 20 rounds.
+            if (round++ % 20 == 0)
+            {
+                library->Ping("127.0.0.1", discoveryPort, false);
+            }
+            library->RunUpdateCycle(scratch);
+            PacketWrapper packet(pinger, library->Receive());
+            for (; packet.IsValid(); packet = library->Receive())
+            {
+                if (packet->data[0] == RakNet::ID_UNCONNECTED_PONG)
+                {
+                    pong.assign(packet->data, packet->data + packet->length);
+                }
+            }
+            return !pong.empty();
+        }));
+
+        // [28][4-byte time][129-byte description]
+        ASSERT_EQ(134u, pong.size());
+        Bytes expectedName(128, 0);
+        const std::string hostName = Platform::GetLocalMachineNetworkName();
+        std::memcpy(expectedName.data(), hostName.data(), std::min<size_t>(hostName.size(), 128));
+        EXPECT_EQ(expectedName, Bytes(pong.begin() + 5, pong.begin() + 5 + 128));
+        EXPECT_EQ(static_cast<unsigned char>(role), pong[5 + 128]);
+        receipt = nullptr;
+    }
+}
+
+TEST_F(SocketManagerTest, PacketsBelowTheSystemRangeNeverReachASocket)
+{
+    Listen();
+    ConnectPair();
+
+    // Forged library notices (accepted, failed, new connection, closed, lost), a stamped
+    // packet too short for its ID, a stamped own message, and plain low identifiers.
+    const std::vector<Bytes> forged = {
+        {0}, {16}, {17}, {19}, {21}, {22}, {26}, {27, 1, 2}, {27, 0, 0, 0, 0, 0, 0, 0, 0, 140}, {100, 1}, {133},
+    };
+    for (const Bytes& packet : forged)
+    {
+        clientEnd->Send(packet);
+    }
+    const Bytes marker = {140, 42};
+    clientEnd->Send(marker);
+
+    // Reliable and ordered: anything delivered would have arrived before the marker.
+    ASSERT_TRUE(Pump([&]() { return ServerEnd().listener.messages.size() == 1; }));
+    EXPECT_EQ(marker, ServerEnd().listener.messages[0]);
+    EXPECT_EQ(std::vector<Bytes>{marker}, ServerEnd().listener.Async());
+    EXPECT_EQ(XSocket::Connected, ServerEnd().socket->GetStatus());
+    EXPECT_EQ(0, ServerEnd().listener.disconnected + ServerEnd().listener.connected + ServerEnd().listener.failed);
+}
+
+TEST_F(SocketManagerTest, SendRacingADisconnectIsDroppedNotFatal)
+{
+    // The server relays every message back from the network thread, as a tunnel does.
+    std::atomic<int> relayed(0);
+    acceptor.onAsync = [&relayed](const ref_ptr<XSocket>& socket, const unsigned char* data, unsigned int size) {
+        if (socket->IsConnected())
+        {
+            socket->Send(data, size, MessagePriority::Immediate, MessageReliability::ReliableOrdered,
+                         MessageChannel::Default);
+        }
+        ++relayed;
+    };
+    Listen();
+    ConnectPair();
+
+    const Bytes payload(64, 140);
+    for (int i = 0; i < 50; ++i)
+    {
+        clientEnd->Send(payload);
+    }
+    // The client goes while its messages are still being relayed.
+    clientEnd->Drop();
+
+    // Meanwhile the server's host thread keeps sending until it hears of the disconnect.
+    ASSERT_TRUE(Pump([&]() {
+        if (ServerEnd().socket->GetStatus() == XSocket::Connected)
+        {
+            ServerEnd().Send(payload);
+        }
+        return ServerEnd().listener.disconnected == 1;
+    }));
+    EXPECT_EQ(50, relayed.load());
+
+    // After the disconnect, a send is a logged drop.
+    log.Writer().Clear();
+    ServerEnd().Send(payload);
+    EXPECT_EQ(1u, log.Writer().Count("Failed to send message to 127.0.0.1", kWarning));
+}
+
+TEST_F(SocketManagerTest, DeliversEverythingInOrderAtMost200PerUpdate)
+{
+    std::atomic<int> arrived(0);
+    acceptor.onAsync = [&arrived](const ref_ptr<XSocket>&, const unsigned char*, unsigned int) { ++arrived; };
+    Listen();
+    ConnectPair();
+
+    const int kCount = 520;
+    for (int i = 0; i < kCount; ++i)
+    {
+        clientEnd->Send({140, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
+    }
+    // Let everything reach the server's network thread (in passes of at most 50 per peer)
+    // before its host thread takes any of it.
+    ASSERT_TRUE(PumpUntil({client.get()}, [&]() { return arrived.load() == kCount; }));
+
+    std::vector<size_t> perUpdate;
+    std::vector<Bytes>& received = ServerEnd().listener.messages;
+    while (received.size() < static_cast<size_t>(kCount) && perUpdate.size() < 10)
+    {
+        const size_t before = received.size();
+        server->Update();
+        perUpdate.push_back(received.size() - before);
+    }
+    EXPECT_EQ((std::vector<size_t>{200, 200, 120}), perUpdate);
+    ASSERT_EQ(static_cast<size_t>(kCount), received.size());
+    for (int i = 0; i < kCount; ++i)
+    {
+        EXPECT_EQ((Bytes{140, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)}), received[i]);
+    }
+}
+
+TEST_F(SocketManagerTest, ManagerOutlivesItsOwnerWhileSocketsRemain)
+{
+    Listen();
+    ConnectPair();
+
+    // The owner lets go; the socket's registration keeps the manager and its thread.
+    XSocketManager* orphan = client.get();
+    client = nullptr;
+    ServerEnd().Send({140, 5});
+    ASSERT_TRUE(PumpUntil({server.get(), orphan}, [&]() { return clientEnd->listener.messages.size() == 1; }));
+
+    // The last socket takes the manager with it; the remote hears the close.
+    clientEnd->Drop();
+    ASSERT_TRUE(PumpUntil({server.get()}, [&]() { return ServerEnd().listener.disconnected == 1; }));
+}
+
+TEST(LocalAddressesTest, EveryAddressIsParsedFromTheLibraryText)
+{
+    Korvix::Test::ScopedTestLogger log;
+    for (const IPAddressV4& address : XSocketManager::GetLocalMachineAddresses())
+    {
+        // 0.0.0.0 would mean the text did not parse; loopback is not listed.
+        EXPECT_NE("0.0.0.0", address.ToString());
+        EXPECT_NE(127, address[0]);
+    }
+    EXPECT_EQ(0u, log.Writer().Count("Failed to load IP Address string"));
+}
+
+// --- Socket dispatch, without a network --------------------------------------------------
+
+ref_ptr<const Message> MakeMessage(const Bytes& bytes)
+{
+    ref_ptr<Message> message(new Message());
+    message->SetData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return message;
+}
+
+struct DispatchCase
+{
+    unsigned char id;
+    XSocket::Status status;
+    int connected;
+    int failed;
+    int disconnected;
+    XSocketListener::FailureReason reason;
+};
+
+TEST(SocketDispatchTest, LibraryNoticesSetStatusAndTellTheListener)
+{
+    const XSocket::Status kUnchanged = XSocket::Connecting;
+    const std::vector<DispatchCase> cases = {
+        {16, XSocket::Connected, 1, 0, 0, XSocketListener::Other},
+        {17, XSocket::Disconnected, 0, 1, 0, XSocketListener::AttemptFailed},
+        {18, XSocket::Disconnected, 0, 1, 0, XSocketListener::AlreadyConnected},
+        {20, XSocket::Disconnected, 0, 1, 0, XSocketListener::NoFreeConnections},
+        {21, XSocket::Disconnected, 0, 0, 1, XSocketListener::Other},
+        {22, XSocket::Disconnected, 0, 0, 1, XSocketListener::Other},
+        {19, kUnchanged, 0, 0, 0, XSocketListener::Other},
+        {23, kUnchanged, 0, 0, 0, XSocketListener::Other},
+        {25, kUnchanged, 0, 0, 0, XSocketListener::Other},
+        {26, kUnchanged, 0, 0, 0, XSocketListener::Other},
+        {28, kUnchanged, 0, 0, 0, XSocketListener::Other},
+        {133, kUnchanged, 0, 0, 0, XSocketListener::Other},
+    };
+    for (const DispatchCase& c : cases)
+    {
+        Korvix::Test::ScopedTestLogger log;
+        ref_ptr<XSocketImpl> socket(new XSocketImpl(1, "peer", 20602));
+        RecordingListener listener;
+        ref_ptr<Receipt> receipt = socket->RegisterListener(&listener);
+
+        socket->OnReceiveMessage(MakeMessage({c.id}));
+        socket->OnReceiveMessageAsync(MakeMessage({c.id}));
+
+        SCOPED_TRACE(static_cast<int>(c.id));
+        EXPECT_EQ(c.status, socket->GetStatus());
+        EXPECT_EQ(c.connected, listener.connected);
+        EXPECT_EQ(c.failed, listener.failed);
+        EXPECT_EQ(c.disconnected, listener.disconnected);
+        if (c.failed != 0)
+        {
+            EXPECT_EQ(c.reason, listener.lastReason);
+        }
+        EXPECT_TRUE(listener.messages.empty());
+        EXPECT_EQ(0u, listener.AsyncCount());
+        EXPECT_EQ(c.id == 26 ? 1u : 0u,
+                  log.Writer().Count("Connection attempt rejected because it was too soon after the last connection",
+                                     static_cast<int>(LogSeverity::Info)));
+    }
+}
+
+TEST(SocketDispatchTest, OwnMessagesReachTheListenerWhole)
+{
+    Korvix::Test::ScopedTestLogger log;
+    ref_ptr<XSocketImpl> socket(new XSocketImpl(1, "peer", 20602));
+    EXPECT_EQ(socket->GetID() + 1, ref_ptr<XSocketImpl>(new XSocketImpl(1, "other", 1))->GetID());
+
+    // Without a listener: the host thread logs the loss once, the network thread is silent.
+    const Bytes own = {140, 9, 8, 7};
+    socket->OnReceiveMessage(MakeMessage(own));
+    socket->OnReceiveMessageAsync(MakeMessage(own));
+    EXPECT_EQ(1u, log.Writer().Count("XSocket received message with no listener", kError));
+
+    RecordingListener listener;
+    ref_ptr<Receipt> receipt = socket->RegisterListener(&listener);
+    const Bytes stamped = {27, 0, 0, 0, 0, 0, 0, 0, 1, 150, 3};
+    for (const Bytes& packet : {own, stamped})
+    {
+        socket->OnReceiveMessageAsync(MakeMessage(packet));
+        socket->OnReceiveMessage(MakeMessage(packet));
+    }
+    EXPECT_EQ((std::vector<Bytes>{own, stamped}), listener.messages);
+    EXPECT_EQ((std::vector<Bytes>{own, stamped}), listener.Async());
+    EXPECT_EQ(XSocket::Connecting, socket->GetStatus());
+
+    // A socket that is not connected drops a send with a warning.
+    socket->Send(own.data(), static_cast<unsigned int>(own.size()), MessagePriority::Medium,
+                 MessageReliability::ReliableOrdered, MessageChannel::Default);
+    EXPECT_EQ(1u, log.Writer().Count("Failed to send message to peer", kWarning));
+
+    // The receipt holds the socket; releasing it unregisters, and a new listener may come.
+    ref_ptr<Receipt> again;
+    receipt = nullptr;
+    again = socket->RegisterListener(&listener);
+    EXPECT_TRUE(again);
+}
+
+TEST(SocketDispatchDeathTest, SecondListenerIsAProgrammingError)
+{
+    EXPECT_DEATH(
+        {
+            ref_ptr<XSocketImpl> socket(new XSocketImpl(1, "peer", 20602));
+            RecordingListener first;
+            RecordingListener second;
+            ref_ptr<Receipt> receipt = socket->RegisterListener(&first);
+            socket->RegisterListener(&second);
+        },
+        "m_listener == NULL");
+}
+
+} // namespace
+} // namespace Korvix
