@@ -4,10 +4,8 @@
 
 namespace Korvix
 {
-namespace Profile
-{
 
-void BeginRange(const std::string& name)
+void Profile::BeginRange(const std::string& name)
 {
     ref_ptr<ProfileManagerImpl> profiler = ProfileManagerImpl::GetInstance();
     if (profiler)
@@ -16,7 +14,7 @@ void BeginRange(const std::string& name)
     }
 }
 
-void EndRange()
+void Profile::EndRange()
 {
     ref_ptr<ProfileManagerImpl> profiler = ProfileManagerImpl::GetInstance();
     if (profiler)
@@ -25,5 +23,4 @@ void EndRange()
     }
 }
 
-} // namespace Profile
 } // namespace Korvix

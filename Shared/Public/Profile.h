@@ -5,14 +5,20 @@
 namespace Korvix
 {
 
-// Profile ranges: handed to the process profiler when one exists, otherwise nothing.
-namespace Profile
+// Profile ranges, handed to the process profiler when one exists and otherwise ignored.
+// Ranges nest per thread: BeginRange opens a range inside the calling thread's innermost
+// open range, and EndRange closes that innermost range, whichever it is. A range must be
+// closed on the thread that opened it. Any thread may call these.
+//
+// The class holds nothing; the binding creates instances of it for managed code.
+class Profile
 {
-void BeginRange(const std::string& name);
-void EndRange();
-} // namespace Profile
+public:
+    static void BeginRange(const std::string& name);
+    static void EndRange();
+};
 
-// Opens a named range for its scope.
+// Opens a named range for its scope, closing it however the scope is left.
 class ScopedProfile
 {
 public:

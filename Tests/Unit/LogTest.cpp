@@ -134,6 +134,8 @@ TEST(LoggerTest, ConcurrentLinesAllArriveWhole)
 class RecordingProfiler : public ProfileManagerImpl
 {
 public:
+    // Without a socket manager the profiler never listens for a viewer.
+    RecordingProfiler() : ProfileManagerImpl(ref_ptr<XSocketManager>(), SystemRole::PrimaryClient) {}
     void BeginRange(const std::string& name) override { m_events.push_back("begin " + name); }
     void EndRange() override { m_events.push_back("end"); }
     void Log(LogSeverity severity, const std::string& text) override { m_events.push_back("log " + text); }
