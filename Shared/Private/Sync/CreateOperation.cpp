@@ -66,7 +66,7 @@ const char* NewElementFields::CheckFits(const SyncContext& context, long long pa
         return "invalid GUID";
     }
     const unsigned char valueType = GetElementValueType(m_elementType);
-    if (valueType == 0xFF || m_elementType == ElementType::UnknownType)
+    if (valueType == 0xFF)
     {
         return "unknown element type";
     }
