@@ -1,0 +1,190 @@
+#pragma once
+
+// In-memory stand-ins for the voice tests: a network connection that records what is
+// sent on it and delivers bytes to its listeners, and helpers that build and read
+// voice messages.
+
+#include <map>
+#include <vector>
+
+#include "Private/AudioConnectionClient.h"
+#include "Private/NetworkInMessageImpl.h"
+#include "Private/NetworkOutMessageImpl.h"
+#include "Public/AudioPacket.h"
+#include "Public/ListenerList.h"
+#include "Public/MessageTypes.h"
+#include "Public/NetworkConnection.h"
+#include "Public/NetworkConnectionListener.h"
+#include "Public/XSocket.h"
+
+namespace Korvix
+{
+namespace VoiceTest
+{
+
+using Bytes = std::vector<unsigned char>;
+
+struct SentMessage
+{
+    Bytes bytes;
+    MessagePriority priority;
+    MessageReliability reliability;
+    MessageChannel channel;
+};
+
+class FakeConnection : public NetworkConnection
+{
+public:
+    explicit FakeConnection(unsigned long long guid, bool connected = true) : m_guid(guid), m_connected(connected) {}
+
+    bool IsConnected() const override { return m_connected; }
+    unsigned long long GetConnectionGUID() const override { return m_guid; }
+
+    void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority, MessageReliability reliability,
+              MessageChannel channel, bool releaseMessage) override
+    {
+        m_sent.push_back({Bytes(msg->GetData(), msg->GetData() + msg->GetSize()), priority, reliability, channel});
+    }
+    void SendTo(const ref_ptr<User>&, ClientRole, const ref_ptr<NetworkOutMessage>&, MessagePriority,
+                MessageReliability, MessageChannel, bool) override
+    {
+    }
+    void Broadcast(const ref_ptr<NetworkOutMessage>&, MessagePriority, MessageReliability, MessageChannel,
+                   bool) override
+    {
+    }
+
+    void AddListener(unsigned char messageType, NetworkConnectionListener* listener) override
+    {
+        ref_ptr<ListenerList<NetworkConnectionListener>>& list = m_listeners[Key(messageType)];
+        if (!list)
+        {
+            list = ListenerList<NetworkConnectionListener>::Create();
+        }
+        list->AddListener(listener);
+    }
+    void RemoveListener(unsigned char messageType, NetworkConnectionListener* listener) override
+    {
+        auto it = m_listeners.find(Key(messageType));
+        if (it != m_listeners.end())
+        {
+            it->second->RemoveListener(listener);
+        }
+    }
+    void AddListenerAsync(unsigned char, NetworkConnectionListener*) override {}
+    void RemoveListenerAsync(unsigned char, NetworkConnectionListener*) override {}
+
+    ref_ptr<NetworkOutMessage> CreateMessage(unsigned char messageType) override
+    {
+        ref_ptr<NetworkOutMessage> msg = new NetworkOutMessageImpl();
+        msg->Write(messageType);
+        return msg;
+    }
+    void ReturnMessage(const ref_ptr<NetworkOutMessage>&) override {}
+    void Disconnect() override {}
+    ref_ptr<XString> GetRemoteAddress() const override { return nullptr; }
+    const ref_ptr<XSocket>& GetSocket() const override { return m_socket; }
+    void SetSocket(const ref_ptr<XSocket>&) override {}
+
+    // Hands a whole message (identifier first) to the listeners of its identifier.
+    void Deliver(const Bytes& message)
+    {
+        auto it = m_listeners.find(Key(message.at(0)));
+        if (it == m_listeners.end())
+        {
+            return;
+        }
+        NetworkInMessageImpl in(message.data(), static_cast<unsigned int>(message.size()));
+        in.ReadByte();
+        NetworkInMessage& reader = in;
+        it->second->NotifyListeners(&NetworkConnectionListener::OnMessageReceived, ref_ptr<NetworkConnection>(this),
+                                    reader);
+    }
+
+    void SetConnected(bool connected)
+    {
+        m_connected = connected;
+        for (auto& entry : m_listeners)
+        {
+            if (connected)
+            {
+                entry.second->NotifyListeners(&NetworkConnectionListener::OnConnected, ref_ptr<NetworkConnection>(this));
+            }
+            else
+            {
+                entry.second->NotifyListeners(&NetworkConnectionListener::OnDisconnected,
+                                              ref_ptr<NetworkConnection>(this));
+            }
+        }
+    }
+
+    void FailConnect()
+    {
+        m_connected = false;
+        for (auto& entry : m_listeners)
+        {
+            entry.second->NotifyListeners(&NetworkConnectionListener::OnConnectFailed, ref_ptr<NetworkConnection>(this));
+        }
+    }
+
+    int ListenerCount(unsigned char messageType) const
+    {
+        auto it = m_listeners.find(Key(messageType));
+        return it == m_listeners.end() ? 0 : it->second->GetListenerCount();
+    }
+
+    std::vector<SentMessage>& Sent() { return m_sent; }
+
+private:
+    static unsigned char Key(unsigned char messageType)
+    {
+        return messageType < MessageID::ConnectionEvents ? static_cast<unsigned char>(MessageID::ConnectionEvents)
+                                                         : messageType;
+    }
+
+    unsigned long long m_guid;
+    bool m_connected;
+    std::map<unsigned char, ref_ptr<ListenerList<NetworkConnectionListener>>> m_listeners;
+    std::vector<SentMessage> m_sent;
+    ref_ptr<XSocket> m_socket;
+};
+
+// The whole message 143 that the writer makes of `packet`.
+inline Bytes WriteVoiceMessage(ref_ptr<AudioPacket> packet)
+{
+    ref_ptr<NetworkOutMessage> msg = new NetworkOutMessageImpl();
+    msg->Write(static_cast<unsigned char>(MessageID::AudioSamples));
+    AudioConnectionClient::ConvertAudioPacketToNetworkOutMessage(packet, msg);
+    return Bytes(msg->GetData(), msg->GetData() + msg->GetSize());
+}
+
+// Reads a whole message 143 into a packet of `capacity` floats; null when refused.
+inline ref_ptr<AudioPacket> ReadVoiceMessage(const Bytes& message, unsigned int capacity = 2880,
+                                             unsigned long long timeStamp = 0)
+{
+    NetworkInMessageImpl in(message.data(), static_cast<unsigned int>(message.size()));
+    in.ReadByte();
+    ref_ptr<AudioPacket> packet = new AudioPacket(capacity);
+    if (!AudioConnectionClient::ConvertNetworkInMessageToAudioPacket(in, timeStamp, packet))
+    {
+        return nullptr;
+    }
+    return packet;
+}
+
+// A 48 kHz packet of one stream and one channel of 960 samples, each `value`.
+inline ref_ptr<AudioPacket> MakeTone(float value, unsigned long long timeStamp = 0, bool muted = false,
+                                     unsigned int sequence = 0)
+{
+    ref_ptr<AudioPacket> packet = new AudioPacket(2880);
+    packet->Initialize(timeStamp, 1, 1, 960, 48000, muted, sequence);
+    float* samples = packet->GetSamplePointerForStream(0, 0);
+    for (unsigned int i = 0; i < 960; ++i)
+    {
+        samples[i] = value;
+    }
+    return packet;
+}
+
+} // namespace VoiceTest
+} // namespace Korvix
