@@ -1,0 +1,838 @@
+#include "Private/Sync/SyncManagerImpl.h"
+
+#include <cstdint>
+#include <random>
+#include <utility>
+
+#include "Private/Sync/AckOperation.h"
+#include "Private/Sync/ArrayElement.h"
+#include "Private/Sync/CreateOperation.h"
+#include "Private/Sync/DeleteOperation.h"
+#include "Private/Sync/InsertOperation.h"
+#include "Public/Assert.h"
+#include "Public/Log.h"
+#include "Public/ObjectElement.h"
+#include "Public/Profile.h"
+#include "Public/User.h"
+
+namespace Korvix
+{
+namespace Sync
+{
+
+KVX_REFLECTION_DEFINE(SyncManager, Reflection::KvxObject, IUpdateable);
+KVX_REFLECTION_DEFINE(SyncManagerImpl, SyncManager);
+
+namespace
+{
+
+// A change-list entry takes at least its two counters and its type byte.
+const unsigned int kMinEntryBytes = 4 + 4 + 1;
+
+// Random, never 0, and never the value that marks an unknown system ID: a manager that
+// drew it would be taken for a duplicate of every peer record that has been reset.
+int DrawSystemID()
+{
+    for (;;)
+    {
+        std::random_device random;
+        const int id = static_cast<int>(static_cast<uint32_t>(random()));
+        if (id != 0 && id != SyncManagerImpl::kUnknownSystemID)
+        {
+            return id;
+        }
+    }
+}
+
+} // namespace
+
+ref_ptr<SyncManager> SyncManager::Create(MessageID messageID, AuthorityLevel authorityLevel,
+                                         const ref_ptr<User>& localUser)
+{
+    return ref_ptr<SyncManager>(new SyncManagerImpl(messageID, authorityLevel, localUser));
+}
+
+// ---------------------------------------------------------------------------------------
+// RemoteSyncPeer
+
+void SyncManagerImpl::RemoteSyncPeer::SendOp(const ref_ptr<Operation const>& op)
+{
+    VersionedOp versioned;
+    versioned.m_op = op;
+    versioned.m_state = m_localState;
+    m_sendList.push_back(versioned);
+    m_outgoing.push_back(versioned);
+    ++m_localState.m_opsSent;
+}
+
+void SyncManagerImpl::RemoteSyncPeer::Reset()
+{
+    m_incoming.clear();
+    m_outgoing.clear();
+    m_sendList.clear();
+    m_localState = OperationalState();
+    m_remoteState = OperationalState();
+    m_reportedOpsReceived = 0;
+    m_systemID = kUnknownSystemID;
+    m_authorityLevel = AuthorityLevel::Unassigned;
+    m_userName.clear();
+    m_userID = User::kInvalidUserID;
+    m_bHandshakeComplete = false;
+    m_bInitialStateSent = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+SyncManagerImpl::SyncManagerImpl(MessageID messageID, AuthorityLevel authorityLevel, const ref_ptr<User>& localUser)
+    : m_listener(nullptr)
+    , m_listenerKey(0)
+    , m_messageID(messageID)
+{
+    KVX_ASSERT(localUser);
+    m_syncContext = new SyncContext(authorityLevel, DrawSystemID(), localUser);
+}
+
+SyncManagerImpl::~SyncManagerImpl()
+{
+    // Releasing the records' receipts unregisters this manager from every connection
+    // while it is still whole.
+    std::vector<RemoteSyncPeer> peers;
+    peers.swap(m_peers);
+    peers.clear();
+}
+
+ref_ptr<ObjectElement> SyncManagerImpl::GetRootObject()
+{
+    return m_syncContext->GetRootObject();
+}
+
+const ref_ptr<User>& SyncManagerImpl::GetLocalUser() const
+{
+    return m_syncContext->GetLocalUser();
+}
+
+// ---------------------------------------------------------------------------------------
+// Peers
+
+bool SyncManagerImpl::GetIndexOfConnection(const ref_ptr<NetworkConnection>& connection, size_t& index) const
+{
+    for (size_t i = 0; i < m_peers.size(); ++i)
+    {
+        if (m_peers[i].m_connection == connection)
+        {
+            index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void SyncManagerImpl::AddConnection(const ref_ptr<NetworkConnection>& connection)
+{
+    KVX_ASSERT(connection);
+
+    connection->AddListener(m_messageID, this);
+
+    RemoteSyncPeer peer;
+    peer.m_connection = connection;
+    peer.m_listenerReceipt =
+        CreateRegistrationReceipt(connection, &NetworkConnection::RemoveListener,
+                                  static_cast<unsigned char>(m_messageID), static_cast<NetworkConnectionListener*>(this));
+    m_peers.push_back(peer);
+
+    if (connection->IsConnected())
+    {
+        SendHandshakeMessage(m_peers.back());
+    }
+}
+
+void SyncManagerImpl::RemoveConnection(const ref_ptr<NetworkConnection>& connection)
+{
+    size_t index = 0;
+    if (!GetIndexOfConnection(connection, index))
+    {
+        return;
+    }
+
+    if (m_peers[index].m_bHandshakeComplete)
+    {
+        DeleteDataFromUser(m_peers[index].m_userID);
+    }
+
+    // The copy holds the receipt until the record has left the list; its release then
+    // unregisters this manager from the connection.
+    RemoteSyncPeer removed = m_peers[index];
+    m_peers.erase(m_peers.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+bool SyncManagerImpl::SetPeerUserID(const ref_ptr<NetworkConnection>& connection, int userID)
+{
+    size_t index = 0;
+    if (!GetIndexOfConnection(connection, index))
+    {
+        return false;
+    }
+    RemoteSyncPeer& peer = m_peers[index];
+    peer.m_fixedUserID = userID;
+    if (peer.m_bHandshakeComplete)
+    {
+        peer.m_userID = userID;
+    }
+    return true;
+}
+
+void SyncManagerImpl::OnConnected(const ref_ptr<NetworkConnection>& connection)
+{
+    size_t index = 0;
+    if (!GetIndexOfConnection(connection, index))
+    {
+        return;
+    }
+    // A connection that reports a new link without having reported the loss of the old
+    // one (a socket replaced in place) starts a new stream all the same.
+    if (m_peers[index].m_bHandshakeComplete)
+    {
+        HandlePeerLost(index);
+        if (!GetIndexOfConnection(connection, index))
+        {
+            return;
+        }
+    }
+    SendHandshakeMessage(m_peers[index]);
+}
+
+void SyncManagerImpl::OnDisconnected(const ref_ptr<NetworkConnection>& connection)
+{
+    size_t index = 0;
+    if (GetIndexOfConnection(connection, index))
+    {
+        HandlePeerLost(index);
+    }
+}
+
+void SyncManagerImpl::HandlePeerLost(size_t peerIndex)
+{
+    RemoteSyncPeer& peer = m_peers[peerIndex];
+    const int userID = peer.m_userID;
+    const bool identityAccepted = peer.m_bHandshakeComplete;
+
+    // The record stays, still listening: a reconnection repeats the identity exchange
+    // and the whole-tree exchange from counters 0.
+    peer.Reset();
+
+    if (identityAccepted)
+    {
+        DeleteDataFromUser(userID);
+    }
+}
+
+void SyncManagerImpl::RefusePeer(size_t peerIndex, const char* reason)
+{
+    const ref_ptr<NetworkConnection> connection = m_peers[peerIndex].m_connection;
+    KVX_LOG_ERROR("Sync peer %s refused: %s; breaking the connection", m_peers[peerIndex].m_userName.c_str(), reason);
+
+    // A connected connection reports its loss before Disconnect returns, which resets the
+    // record; its listeners may also remove it from this manager. Make sure the record is
+    // reset even when the connection reports nothing.
+    connection->Disconnect();
+    size_t index = 0;
+    if (GetIndexOfConnection(connection, index))
+    {
+        HandlePeerLost(index);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+void SyncManagerImpl::OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message)
+{
+    const unsigned char subType = message.ReadByte();
+    if (message.HasFailed())
+    {
+        KVX_LOG_WARNING("Dropped a sync message without a sub-type");
+        return;
+    }
+
+    switch (subType)
+    {
+    case kIdentityInfo:
+        OnIdentityInfoReceived(connection, message);
+        break;
+    case kSyncChanges:
+        OnSyncChangeReceived(connection, message);
+        break;
+    default:
+        KVX_LOG_WARNING("Dropped a sync message of unknown sub-type %u", static_cast<unsigned int>(subType));
+        break;
+    }
+}
+
+void SyncManagerImpl::OnIdentityInfoReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message)
+{
+    size_t index = 0;
+    if (!GetIndexOfConnection(connection, index))
+    {
+        return;
+    }
+
+    // One identity per established connection: a second one would restart counters that
+    // the stream still relies on.
+    if (m_peers[index].m_bHandshakeComplete)
+    {
+        RefusePeer(index, "a second identity message");
+        return;
+    }
+
+    const unsigned char authorityLevel = message.ReadByte();
+    const int systemID = message.ReadInt32();
+    const ref_ptr<XString> userName = message.ReadString();
+    const int userID = message.ReadInt32();
+    if (message.HasFailed())
+    {
+        RefusePeer(index, "a malformed identity message");
+        return;
+    }
+    if (authorityLevel > AuthorityLevel::SecondaryClient)
+    {
+        RefusePeer(index, "an identity with an unknown authority level");
+        return;
+    }
+    if (systemID == kUnknownSystemID)
+    {
+        RefusePeer(index, "an identity without a system ID");
+        return;
+    }
+
+    RemoteSyncPeer& peer = m_peers[index];
+    peer.m_authorityLevel = static_cast<AuthorityLevel>(authorityLevel);
+    peer.m_systemID = systemID;
+    peer.m_userName = userName->GetString();
+    peer.m_userID = userID;
+    if (peer.m_fixedUserID != User::kInvalidUserID)
+    {
+        if (userID != peer.m_fixedUserID)
+        {
+            KVX_LOG_WARNING("Sync peer %s declared user ID %i; keeping user ID %i", peer.m_userName.c_str(), userID,
+                            peer.m_fixedUserID);
+        }
+        peer.m_userID = peer.m_fixedUserID;
+    }
+
+    bool duplicate = systemID == m_syncContext->GetLocalSystemID();
+    for (size_t i = 0; i < m_peers.size() && !duplicate; ++i)
+    {
+        duplicate = i != index && m_peers[i].m_systemID == systemID;
+    }
+    const bool equalAuthority = peer.m_authorityLevel == m_syncContext->GetAuthorityLevel();
+
+    if (equalAuthority || duplicate)
+    {
+        if (equalAuthority)
+        {
+            KVX_LOG_ERROR("Two machines with equal authority levels have connected: breaking the connection to avoid "
+                          "sync data corruption");
+        }
+        else
+        {
+            KVX_LOG_ERROR("Duplicate system ID detected: breaking the connection to avoid sync data corruption");
+        }
+        // The identity was never accepted, so losing the peer deletes nothing.
+        connection->Disconnect();
+        if (GetIndexOfConnection(connection, index))
+        {
+            HandlePeerLost(index);
+        }
+        return;
+    }
+
+    peer.m_bHandshakeComplete = true;
+}
+
+void SyncManagerImpl::OnSyncChangeReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message)
+{
+    size_t index = 0;
+    if (!GetIndexOfConnection(connection, index))
+    {
+        return;
+    }
+    // The identity travels first on the same ordered channel: a change list before it
+    // cannot come from a peer that follows the protocol.
+    if (!m_peers[index].m_bHandshakeComplete)
+    {
+        RefusePeer(index, "a change list before its identity");
+        return;
+    }
+
+    const int count = message.ReadInt32();
+    if (message.HasFailed())
+    {
+        RefusePeer(index, "a change list without a count");
+        return;
+    }
+    if (count <= 0)
+    {
+        return;
+    }
+    if (static_cast<unsigned long long>(count) * kMinEntryBytes > message.GetUnreadBitsCount() / 8)
+    {
+        RefusePeer(index, "a change list whose count exceeds its bytes");
+        return;
+    }
+
+    const AuthorityLevel peerLevel = m_peers[index].m_authorityLevel;
+    const OperationFactory& factory = m_syncContext->GetOpFactory();
+
+    // A body has no length: after an entry that cannot be read, the ones behind it cannot
+    // be found, so the whole message goes with the peer.
+    std::vector<VersionedOp> received;
+    received.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+    {
+        VersionedOp entry;
+        entry.m_state.m_opsSent = message.ReadInt32();
+        entry.m_state.m_opsReceived = message.ReadInt32();
+        const unsigned char type = message.ReadByte();
+        if (message.HasFailed())
+        {
+            RefusePeer(index, "a change list that ends early");
+            return;
+        }
+        const ref_ptr<Operation> op = factory.Make(static_cast<Operation::Type>(type), peerLevel);
+        if (!op)
+        {
+            RefusePeer(index, "an operation of unknown type");
+            return;
+        }
+        if (!op->Deserialize(message) || message.HasFailed())
+        {
+            RefusePeer(index, "an operation that cannot be read");
+            return;
+        }
+        entry.m_op = op;
+        received.push_back(entry);
+    }
+
+    std::vector<VersionedOp>& incoming = m_peers[index].m_incoming;
+    incoming.insert(incoming.end(), received.begin(), received.end());
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+void SyncManagerImpl::SendHandshakeMessage(RemoteSyncPeer& peer)
+{
+    const ref_ptr<User>& localUser = m_syncContext->GetLocalUser();
+
+    ref_ptr<NetworkOutMessage> msg = peer.m_connection->CreateMessage(m_messageID);
+    msg->Write(static_cast<unsigned char>(kIdentityInfo));
+    msg->Write(static_cast<unsigned char>(m_syncContext->GetAuthorityLevel()));
+    msg->Write(static_cast<int>(m_syncContext->GetLocalSystemID()));
+    msg->Write(localUser->GetName());
+    msg->Write(static_cast<int>(localUser->GetID()));
+    peer.m_connection->Send(msg, MessagePriority::Medium, MessageReliability::ReliableOrdered, MessageChannel::Default,
+                            true);
+}
+
+void SyncManagerImpl::SendSyncMessage(RemoteSyncPeer& peer)
+{
+    if (!peer.m_bHandshakeComplete)
+    {
+        return;
+    }
+
+    // Nothing else to send but the peer has not been told of everything received: a lone
+    // acknowledgement, which is not counted and not kept for transforming.
+    if (peer.m_sendList.empty() && peer.m_reportedOpsReceived < peer.m_localState.m_opsReceived)
+    {
+        VersionedOp ack;
+        ack.m_op = new AckOperation(AuthorityLevel::Unassigned);
+        ack.m_state = peer.m_localState;
+        peer.m_sendList.push_back(ack);
+    }
+
+    if (peer.m_sendList.empty())
+    {
+        return;
+    }
+
+    ref_ptr<NetworkOutMessage> msg = peer.m_connection->CreateMessage(m_messageID);
+    msg->Write(static_cast<unsigned char>(kSyncChanges));
+    msg->Write(static_cast<int>(peer.m_sendList.size()));
+    for (const VersionedOp& entry : peer.m_sendList)
+    {
+        msg->Write(static_cast<int>(entry.m_state.m_opsSent));
+        msg->Write(static_cast<int>(entry.m_state.m_opsReceived));
+        msg->Write(static_cast<unsigned char>(entry.m_op->GetType()));
+        entry.m_op->Serialize(msg);
+        peer.m_reportedOpsReceived = entry.m_state.m_opsReceived;
+    }
+    peer.m_connection->Send(msg, MessagePriority::Medium, MessageReliability::ReliableOrdered, MessageChannel::Default,
+                            true);
+    peer.m_sendList.clear();
+}
+
+void SyncManagerImpl::AddCreateOpForElementRecurs(RemoteSyncPeer& peer, const ref_ptr<Element>& element)
+{
+    const ref_ptr<Element> parent = element->GetParent();
+    const long long parentGuid = parent ? parent->GetGUID() : kInvalidXGuid;
+
+    const ref_ptr<ObjectElement> objectElement = ObjectElement::Cast(element);
+    const int ownerID = objectElement ? objectElement->GetOwnerID() : User::kInvalidUserID;
+
+    const AuthorityLevel level = m_syncContext->GetAuthorityLevel();
+    peer.SendOp(new CreateOperation(element->GetElementType(), element->GetName(), element->GetGUID(), parentGuid,
+                                    ownerID, element->GetXValue(), level, m_syncContext));
+
+    if (objectElement)
+    {
+        const int count = objectElement->GetElementCount();
+        for (int i = 0; i < count; ++i)
+        {
+            AddCreateOpForElementRecurs(peer, objectElement->GetElementAt(i));
+        }
+        return;
+    }
+
+    const ArrayElement* array = reflection_cast<const ArrayElement>(element);
+    if (array != nullptr)
+    {
+        const int count = array->GetCount();
+        for (int i = 0; i < count; ++i)
+        {
+            peer.SendOp(new InsertOperation(element->GetGUID(), i, array->GetXValue(i), level, m_syncContext));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Update
+
+void SyncManagerImpl::Update()
+{
+    ScopedProfile profile("SyncManager Update");
+
+    // Local changes go to every ready peer; a peer that is not ready gets them inside the
+    // whole tree once it is.
+    const std::vector<ref_ptr<Operation>>& applied = m_syncContext->GetAppliedOperations();
+    if (!applied.empty())
+    {
+        for (const ref_ptr<Operation>& op : applied)
+        {
+            for (RemoteSyncPeer& peer : m_peers)
+            {
+                if (peer.IsReady())
+                {
+                    peer.SendOp(op);
+                }
+            }
+        }
+        m_syncContext->ClearAppliedOperations();
+    }
+
+    // Peers whose identity was accepted since the last pass get the whole tree, before
+    // anything they sent is processed.
+    const ref_ptr<Element> root(m_syncContext->GetRootObject());
+    for (RemoteSyncPeer& peer : m_peers)
+    {
+        if (peer.m_bHandshakeComplete && !peer.m_bInitialStateSent)
+        {
+            AddCreateOpForElementRecurs(peer, root);
+            peer.m_bInitialStateSent = true;
+        }
+    }
+
+    for (size_t i = 0; i < m_peers.size(); ++i)
+    {
+        ProcessIncoming(i);
+    }
+
+    for (RemoteSyncPeer& peer : m_peers)
+    {
+        SendSyncMessage(peer);
+    }
+
+    AnnounceNotifications();
+}
+
+void SyncManagerImpl::ProcessIncoming(size_t peerIndex)
+{
+    if (!m_peers[peerIndex].m_bHandshakeComplete)
+    {
+        return;
+    }
+
+    // Taken out of the record first: refusing the peer resets the record.
+    std::vector<VersionedOp> incoming;
+    incoming.swap(m_peers[peerIndex].m_incoming);
+
+    const TransformManager& transformManager = m_syncContext->GetTransformManager();
+    const long long rootGuid = m_syncContext->GetRootObject()->GetGUID();
+
+    for (const VersionedOp& entry : incoming)
+    {
+        RemoteSyncPeer& peer = m_peers[peerIndex];
+        const OperationalState& stamp = entry.m_state;
+        const Operation::Type type = entry.m_op->GetType();
+
+        // The stamps of one peer acknowledge what it has processed, never less than before
+        // and never more than was queued to it; its operations arrive in order and without
+        // gaps, the first being the creation of its root. The transforms rely on all three.
+        if (stamp.m_opsReceived < peer.m_remoteState.m_opsReceived ||
+            stamp.m_opsReceived > peer.m_localState.m_opsSent)
+        {
+            RefusePeer(peerIndex, "an acknowledgement out of order");
+            return;
+        }
+        if (stamp.m_opsSent != peer.m_localState.m_opsReceived)
+        {
+            RefusePeer(peerIndex, "an operation out of order");
+            return;
+        }
+        if (type != Operation::Ack && stamp.m_opsSent == 0 &&
+            (type != Operation::Create || entry.m_op->GetTargetGuid() != rootGuid))
+        {
+            RefusePeer(peerIndex, "a first operation that is not the creation of its root");
+            return;
+        }
+
+        while (!peer.m_outgoing.empty() && peer.m_outgoing.front().m_state.m_opsSent < stamp.m_opsReceived)
+        {
+            peer.m_outgoing.pop_front();
+        }
+
+        if (type != Operation::Ack)
+        {
+            ref_ptr<Operation const> remoteOp = entry.m_op;
+            for (VersionedOp& local : peer.m_outgoing)
+            {
+                const TransformedPair transformed = transformManager.Transform(local.m_op, remoteOp);
+                local.m_op = transformed.localOp;
+                remoteOp = transformed.remoteOp;
+                if (remoteOp->GetType() == Operation::Noop)
+                {
+                    break;
+                }
+            }
+
+            if (remoteOp->GetType() != Operation::Noop)
+            {
+                // The received operation, or a new one a transform made from it: owned by
+                // this pass, never the shared Noop.
+                Operation* op = const_cast<Operation*>(remoteOp.get());
+                if (!op->Apply(m_syncContext))
+                {
+                    RefusePeer(peerIndex, "an operation that does not fit the tree");
+                    return;
+                }
+                op->SetAuthorityLevel(m_syncContext->GetAuthorityLevel());
+                m_pendingNotifications.push_back(ref_ptr<Operation>(op));
+
+                for (size_t j = 0; j < m_peers.size(); ++j)
+                {
+                    if (j != peerIndex && m_peers[j].IsReady())
+                    {
+                        m_peers[j].SendOp(remoteOp);
+                    }
+                }
+            }
+
+            ++m_peers[peerIndex].m_localState.m_opsReceived;
+        }
+
+        m_peers[peerIndex].m_remoteState = stamp;
+    }
+}
+
+void SyncManagerImpl::AnnounceNotifications()
+{
+    if (m_pendingNotifications.empty())
+    {
+        return;
+    }
+
+    // Listeners may drop the last outside reference to this manager.
+    const ref_ptr<SyncManagerImpl> keepAlive(this);
+
+    if (m_listener != nullptr)
+    {
+        try
+        {
+            m_listener->OnSyncChangesBegin();
+        }
+        catch (...)
+        {
+            KVX_LOG_ERROR("Exception occurred during OnSyncChangesBegin callback");
+        }
+    }
+
+    while (!m_pendingNotifications.empty())
+    {
+        const ref_ptr<Operation> op = m_pendingNotifications.front();
+        m_pendingNotifications.pop_front();
+        try
+        {
+            op->Notify(m_syncContext);
+        }
+        catch (...)
+        {
+            KVX_LOG_ERROR("Exception occurred during Sync notification callback");
+        }
+    }
+
+    if (m_listener != nullptr)
+    {
+        try
+        {
+            m_listener->OnSyncChangesEnd();
+        }
+        catch (...)
+        {
+            KVX_LOG_ERROR("Exception occurred during OnSyncChangesEnd callback");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Ownership
+
+void SyncManagerImpl::DeleteDataFromUser(int userID)
+{
+    const ref_ptr<Element> root(m_syncContext->GetRootObject());
+
+    if (m_syncContext->GetAuthorityLevel() == AuthorityLevel::Server)
+    {
+        // A peer that declared no user owns nothing; -1 marks the unowned objects.
+        if (userID == User::kInvalidUserID)
+        {
+            return;
+        }
+        DeleteDataFromUserRecurs(root, OnlyUser(userID));
+        return;
+    }
+
+    const ref_ptr<User>& localUser = m_syncContext->GetLocalUser();
+    // A primary and its secondary are one user: the primary keeps everything when its
+    // secondary goes.
+    if (m_syncContext->GetAuthorityLevel() == AuthorityLevel::PrimaryClient && localUser &&
+        userID == localUser->GetID())
+    {
+        return;
+    }
+    if (!localUser)
+    {
+        return;
+    }
+    DeleteDataFromUserRecurs(root, AllButUser(localUser->GetID()));
+}
+
+void SyncManagerImpl::DeleteDataFromUserRecurs(const ref_ptr<Element>& element, const UserDiscriminator& discriminator)
+{
+    const ref_ptr<ObjectElement> object = ObjectElement::Cast(element);
+    if (!object)
+    {
+        return;
+    }
+
+    // The root belongs to nobody and is never deleted.
+    const ref_ptr<Element> parent = object->GetParent();
+    if (parent && discriminator(object->GetOwnerID()))
+    {
+        ref_ptr<Operation> deletion = new DeleteOperation(object->GetGUID(), parent->GetGUID(), m_syncContext);
+        if (deletion->Apply(m_syncContext))
+        {
+            m_syncContext->AddAppliedOperation(deletion);
+            m_pendingNotifications.push_back(deletion);
+        }
+        return;
+    }
+
+    // From the last child down, so that a deletion does not move the children still to
+    // be visited.
+    for (int i = object->GetElementCount() - 1; i >= 0; --i)
+    {
+        const ref_ptr<Element> child = object->GetElementAt(i);
+        if (child)
+        {
+            DeleteDataFromUserRecurs(child, discriminator);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Listener, state, diagnostics
+
+bool SyncManagerImpl::RegisterListener(SyncListener* listener)
+{
+    if (listener == nullptr)
+    {
+        KVX_LOG_ERROR("Trying to register a NULL pointer");
+        return false;
+    }
+    if (m_listener != nullptr)
+    {
+        if (m_listener == listener)
+        {
+            KVX_LOG_WARNING("SyncListener registration failed because the given listener is already registered");
+        }
+        else
+        {
+            KVX_LOG_WARNING("SyncListener registration failed because another listener is already registered");
+        }
+        return false;
+    }
+    if (listener->IsRegistered())
+    {
+        KVX_LOG_ERROR("Trying to register a listener that has already been registered");
+        return false;
+    }
+
+    m_listener = listener;
+    const ref_ptr<RegistrationReceipt> receipt =
+        CreateRegistrationReceipt(ref_ptr<SyncManagerImpl>(this), &SyncManagerImpl::UnregisterListener, listener);
+    m_listenerKey = receipt->GetKey();
+    listener->AddRegistration(receipt, m_listenerKey);
+    return true;
+}
+
+void SyncManagerImpl::UnregisterListener(SyncListener* listener)
+{
+    KVX_ASSERT(listener == m_listener);
+    m_listener = nullptr;
+    // The receipt is already on its way out; drop its spent record from the listener so
+    // that the listener reads as unregistered and may register again.
+    listener->DeleteRegistration(m_listenerKey);
+}
+
+bool SyncManagerImpl::IsFullySynced() const
+{
+    if (!m_syncContext->GetAppliedOperations().empty())
+    {
+        return false;
+    }
+    for (const RemoteSyncPeer& peer : m_peers)
+    {
+        if (peer.m_localState.m_opsSent - peer.m_remoteState.m_opsReceived > 0 || !peer.m_incoming.empty() ||
+            peer.m_outgoing.size() > 2 || !peer.m_bHandshakeComplete || !peer.m_bInitialStateSent)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+void SyncManagerImpl::PrintSyncData() const
+{
+    KVX_LOG_INFO("Sync data for user %s:", m_syncContext->GetLocalUser()->GetName()->GetString().c_str());
+    for (const RemoteSyncPeer& peer : m_peers)
+    {
+        KVX_LOG_INFO("Connected to %s, local state %i %i, remote state %i %i", peer.m_userName.c_str(),
+                     peer.m_localState.m_opsSent, peer.m_localState.m_opsReceived, peer.m_remoteState.m_opsSent,
+                     peer.m_remoteState.m_opsReceived);
+    }
+    m_syncContext->PrintSyncDataTree();
+}
+
+} // namespace Sync
+} // namespace Korvix

@@ -1,0 +1,846 @@
+// ctest: labels=unit,tsan
+//
+// The sync manager over in-memory links: the bytes of its two messages, the identity
+// checks, refusals of peers that break the protocol, the update cycle's acknowledgements
+// and relaying, the ownership rule when a peer goes, the listener registration and the
+// fully-synced test.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Sync/AckOperation.h"
+#include "Private/Sync/CreateOperation.h"
+#include "Private/Sync/InsertOperation.h"
+#include "Private/Sync/ModifyOperation.h"
+#include "Private/Sync/SyncManagerImpl.h"
+#include "Private/UserImpl.h"
+#include "Public/SyncListener.h"
+#include "Support/InMemoryConnection.h"
+#include "Support/SyncTestNetwork.h"
+#include "Support/SyncTreeSnapshot.h"
+#include "Support/TestLog.h"
+
+using namespace Korvix;
+using Korvix::Sync::AuthorityLevel;
+using Korvix::Test::InMemoryConnection;
+using Korvix::Test::SyncLink;
+using Korvix::Test::SyncParticipant;
+using Korvix::Test::SyncTestNetwork;
+
+namespace
+{
+
+typedef std::vector<unsigned char> Bytes;
+
+const long long kRootGuid = 330789582698LL;
+const long long kAGuid = 3374384533107142LL; // "/Root/a"
+
+ref_ptr<XString> Str(const std::string& text)
+{
+    return new XString(text);
+}
+
+// Builds raw sync messages the way a peer would write them.
+class Writer
+{
+public:
+    explicit Writer(unsigned char messageID = MessageID::SyncData) : m_msg(new NetworkOutMessageImpl())
+    {
+        m_msg->Write(messageID);
+    }
+    Writer& Byte(unsigned char v)
+    {
+        m_msg->Write(v);
+        return *this;
+    }
+    Writer& Int(int v)
+    {
+        m_msg->Write(v);
+        return *this;
+    }
+    Writer& String(const std::string& v)
+    {
+        m_msg->Write(v);
+        return *this;
+    }
+    Writer& Op(const ref_ptr<Sync::Operation>& op)
+    {
+        m_msg->Write(static_cast<unsigned char>(op->GetType()));
+        op->Serialize(m_msg);
+        return *this;
+    }
+    Bytes Done() const { return Bytes(m_msg->GetData(), m_msg->GetData() + m_msg->GetSize()); }
+
+private:
+    ref_ptr<NetworkOutMessage> m_msg;
+};
+
+Bytes Identity(unsigned char level, int systemID, const std::string& name, int userID)
+{
+    return Writer().Byte(0).Byte(level).Int(systemID).String(name).Int(userID).Done();
+}
+
+struct Entry
+{
+    int sent;
+    int received;
+    ref_ptr<Sync::Operation> op;
+};
+
+Bytes ChangeList(const std::vector<Entry>& entries)
+{
+    Writer w;
+    w.Byte(1).Int(static_cast<int>(entries.size()));
+    for (const Entry& e : entries)
+    {
+        w.Int(e.sent).Int(e.received).Op(e.op);
+    }
+    return w.Done();
+}
+
+ref_ptr<Sync::Operation> RootCreate(AuthorityLevel level = AuthorityLevel::Server)
+{
+    return new Sync::CreateOperation(ElementType::ObjectType, Str("Root"), kRootGuid, -1, XValue(std::string("Root")),
+                                     level, std::vector<long long>());
+}
+
+ref_ptr<Sync::Operation> IntCreate(const std::string& name, long long guid, int value,
+                                   AuthorityLevel level = AuthorityLevel::Server)
+{
+    return new Sync::CreateOperation(ElementType::Int32Type, Str(name), guid, -1, XValue(value), level,
+                                     std::vector<long long>{kRootGuid});
+}
+
+int ReadInt(const Bytes& bytes, size_t offset)
+{
+    return static_cast<int>((static_cast<unsigned>(bytes[offset]) << 24) | (static_cast<unsigned>(bytes[offset + 1]) << 16) |
+                            (static_cast<unsigned>(bytes[offset + 2]) << 8) | bytes[offset + 3]);
+}
+
+class CountingSyncListener : public SyncListener
+{
+public:
+    void OnSyncChangesBegin() override
+    {
+        ++begins;
+        if (throwOnBegin)
+        {
+            throw std::runtime_error("begin");
+        }
+    }
+    void OnSyncChangesEnd() override { ++ends; }
+
+    int begins = 0;
+    int ends = 0;
+    bool throwOnBegin = false;
+};
+
+class RecordingElementListener : public ObjectElementListener
+{
+public:
+    void OnIntElementChanged(long long, int value) override { events.push_back("int " + std::to_string(value)); }
+    void OnElementAdded(const ref_ptr<Element>& e) override { events.push_back("added " + e->GetName()->GetString()); }
+    void OnElementDeleted(const ref_ptr<Element>& e) override
+    {
+        events.push_back("deleted " + e->GetName()->GetString());
+    }
+    std::vector<std::string> events;
+};
+
+// One manager whose single peer is played by the test through raw bytes.
+class RawPeerTest : public ::testing::Test
+{
+protected:
+    RawPeerTest()
+        : local(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7)
+    {
+        auto pair = InMemoryConnection::CreatePair(true);
+        mine = pair.first;
+        theirs = pair.second;
+    }
+
+    void Add() { local.manager->AddConnection(mine); }
+
+    // Adds the connection, accepts a server's identity and lets the manager queue its
+    // whole tree; what it sent so far is taken off the link.
+    void OpenStream()
+    {
+        Add();
+        mine->Receive(Identity(AuthorityLevel::Server, 42, "Server", -1));
+        local.manager->Update();
+        sent = theirs->TakePending();
+    }
+
+    int LocalSystemID()
+    {
+        // The identity is the first message the manager sends on a new link.
+        return ReadInt(sent.at(0), 3);
+    }
+
+    Korvix::Test::ScopedTestLogger log;
+    SyncParticipant local;
+    ref_ptr<InMemoryConnection> mine;
+    ref_ptr<InMemoryConnection> theirs;
+    std::vector<Bytes> sent;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------
+// Wire format
+
+TEST_F(RawPeerTest, IdentityAndChangeListsHaveTheirExactBytes)
+{
+    local.Root()->CreateIntElement(Str("a"), 5);
+
+    Add();
+    std::vector<Bytes> identity = theirs->TakePending();
+    ASSERT_EQ(1u, identity.size());
+    const int systemID = ReadInt(identity[0], 3);
+    EXPECT_NE(0, systemID);
+    Bytes expectedIdentity = {140, 0, 1, 0, 0, 0, 0, 0, 3, 'A', 'n', 'n', 0, 0, 0, 7};
+    for (int i = 0; i < 4; ++i)
+    {
+        expectedIdentity[3 + i] = identity[0][3 + i];
+    }
+    EXPECT_EQ(expectedIdentity, identity[0]);
+
+    mine->Receive(Identity(AuthorityLevel::Server, 42, "Server", -1));
+    local.manager->Update();
+
+    // The whole tree: the root's Create stamped (0, 0), then a's stamped (1, 0).
+    const Bytes initial = {
+        140, 1, 0, 0, 0, 2,                                                              // change list of 2
+        0, 0, 0, 0, 0, 0, 0, 0, 2,                                                       // (0, 0) Create
+        7, 0, 4, 'R', 'o', 'o', 't', 0x00, 0x00, 0x00, 0x4d, 0x04, 0x98, 0x77, 0x6a,     // object "Root", GUID
+        0xff, 0xff, 0xff, 0xff, 7, 0, 4, 'R', 'o', 'o', 't', 0, 0, 0, 0,                 // no owner, "Root", no parents
+        0, 0, 0, 1, 0, 0, 0, 0, 2,                                                       // (1, 0) Create
+        2, 0, 1, 'a', 0x00, 0x0b, 0xfc, 0xfc, 0x1f, 0x6e, 0x71, 0xc6,                   // int "a", GUID
+        0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 5, 0, 0, 0, 1, 0x00, 0x00, 0x00, 0x4d, 0x04, 0x98, 0x77, 0x6a, // 5, root
+    };
+    std::vector<Bytes> lists = theirs->TakePending();
+    ASSERT_EQ(1u, lists.size());
+    EXPECT_EQ(initial, lists[0]);
+
+    // The worked example: a local Modify of a to 6 is the third operation queued to the
+    // peer, which has sent nothing yet.
+    IntElement::Cast(local.Root()->GetElementAt(0))->SetValue(6);
+    local.manager->Update();
+    const Bytes modify = {
+        140, 1, 0, 0, 0, 1,                                     // change list of 1
+        0, 0, 0, 2, 0, 0, 0, 0, 3,                              // (2, 0) Modify
+        0x00, 0x0b, 0xfc, 0xfc, 0x1f, 0x6e, 0x71, 0xc6,         // GUID of a
+        2, 0, 0, 0, 6,                                          // int 6
+        0, 0, 0, 1, 0x00, 0x00, 0x00, 0x4d, 0x04, 0x98, 0x77, 0x6a, // hierarchy: the root
+    };
+    lists = theirs->TakePending();
+    ASSERT_EQ(1u, lists.size());
+    EXPECT_EQ(modify, lists[0]);
+}
+
+TEST(SyncManagerTest, SystemIDsAreNonZeroAndDrawnPerManager)
+{
+    std::vector<int> ids;
+    for (int i = 0; i < 2; ++i)
+    {
+        SyncParticipant p(MessageID::InternalSyncData, AuthorityLevel::Server, "S", -1);
+        auto pair = InMemoryConnection::CreatePair(true);
+        p.manager->AddConnection(pair.first);
+        std::vector<Bytes> identity = pair.second->TakePending();
+        ASSERT_EQ(1u, identity.size());
+        EXPECT_EQ(149, identity[0][0]);
+        ids.push_back(ReadInt(identity[0], 3));
+        EXPECT_NE(0, ids.back());
+        EXPECT_NE(-1, ids.back());
+    }
+    EXPECT_NE(ids[0], ids[1]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+TEST_F(RawPeerTest, ReceivedOperationsCarryThePeersDeclaredAuthority)
+{
+    // The peer declares a level in its identity; a concurrent creation of one int with
+    // another value is won by the lower level, whatever level the operation was made at.
+    struct Case
+    {
+        AuthorityLevel peerLevel;
+        int expected;
+    };
+    for (const Case& c : {Case{AuthorityLevel::Server, 2}, Case{AuthorityLevel::SecondaryClient, 1}})
+    {
+        SyncParticipant p(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+        auto pair = InMemoryConnection::CreatePair(true);
+        p.manager->AddConnection(pair.first);
+        pair.first->Receive(Identity(c.peerLevel, 42, "Peer", 9));
+        p.manager->Update();
+        p.Root()->CreateIntElement(Str("a"), 1);
+        p.manager->Update();
+
+        pair.first->Receive(ChangeList({{0, 0, RootCreate(AuthorityLevel::Server)},
+                                        {1, 0, IntCreate("a", kAGuid, 2, AuthorityLevel::Server)}}));
+        p.manager->Update();
+        EXPECT_EQ(c.expected, IntElement::Cast(p.Root()->GetElementAt(0))->GetValue())
+            << "peer level " << static_cast<int>(c.peerLevel);
+        EXPECT_TRUE(pair.first->IsConnected());
+    }
+}
+
+TEST_F(RawPeerTest, UnknownSubTypesAndEmptyMessagesAreIgnored)
+{
+    OpenStream();
+    mine->Receive(Writer().Byte(7).Int(1).Done());
+    mine->Receive(Writer().Done());
+    local.manager->Update();
+    EXPECT_TRUE(mine->IsConnected());
+    EXPECT_EQ(0u, log.Writer().Count("refused"));
+    EXPECT_EQ(2u, log.Writer().Count("Dropped a sync message", static_cast<int>(LogSeverity::Warning)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Identity checks
+
+TEST_F(RawPeerTest, IdentitiesThatWouldCorruptTheStreamAreRefused)
+{
+    const std::string kEqual =
+        "Two machines with equal authority levels have connected: breaking the connection to avoid sync data corruption";
+    const std::string kDuplicate = "Duplicate system ID detected: breaking the connection to avoid sync data corruption";
+    enum SystemIDChoice
+    {
+        kFresh,
+        kLocal,
+        kOtherPeers,
+    };
+    struct Case
+    {
+        const char* name;
+        AuthorityLevel level;
+        SystemIDChoice systemID;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"equal level", AuthorityLevel::PrimaryClient, kFresh, kEqual},
+        {"local system ID", AuthorityLevel::Server, kLocal, kDuplicate},
+        {"equal level and local system ID", AuthorityLevel::PrimaryClient, kLocal, kEqual},
+        {"another peer's system ID", AuthorityLevel::SecondaryClient, kOtherPeers, kDuplicate},
+    };
+
+    for (const Case& c : cases)
+    {
+        log.Writer().Clear();
+        SyncParticipant p(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+        // An object of another user: a refused peer deletes nothing.
+        ref_ptr<User> bob = new UserImpl("Bob", 9, false);
+        p.Root()->CreateObjectElement(Str("bobs"), Str("T"), bob.get());
+
+        auto first = InMemoryConnection::CreatePair(true);
+        p.manager->AddConnection(first.first);
+        const int localID = ReadInt(first.second->TakePending().at(0), 3);
+        first.first->Receive(Identity(AuthorityLevel::Server, 1234, "Server", -1));
+
+        auto second = InMemoryConnection::CreatePair(true);
+        p.manager->AddConnection(second.first);
+        const int systemID = c.systemID == kLocal ? localID : c.systemID == kOtherPeers ? 1234 : 5678;
+        second.first->Receive(Identity(c.level, systemID, "Other", 8));
+
+        EXPECT_EQ(1u, log.Writer().Count(c.expected, static_cast<int>(LogSeverity::Error))) << c.name;
+        EXPECT_EQ(c.expected == kEqual ? 0u : 1u, log.Writer().Count(kDuplicate)) << c.name;
+        EXPECT_FALSE(second.first->IsConnected()) << c.name;
+        EXPECT_TRUE(first.first->IsConnected()) << c.name;
+
+        p.manager->Update();
+        EXPECT_EQ(1, p.Root()->GetElementCount()) << c.name;
+        // The refused record never becomes ready.
+        EXPECT_FALSE(p.manager->IsFullySynced()) << c.name;
+        p.manager->RemoveConnection(second.first);
+        p.manager->Update();
+        first.second->DeliverAll();
+        first.first->Receive(ChangeList({{0, 0, RootCreate()}, {1, 2, new Sync::AckOperation(AuthorityLevel::Unassigned)}}));
+        p.manager->Update();
+        EXPECT_TRUE(p.manager->IsFullySynced()) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Peers that break the protocol
+
+TEST_F(RawPeerTest, PeersThatBreakTheProtocolAreRefusedAndDisconnected)
+{
+    struct Case
+    {
+        const char* name;
+        bool beforeIdentity;
+        std::function<Bytes(long long arrayGuid)> message;
+    };
+    const std::vector<long long> underRoot{kRootGuid};
+    const std::vector<Case> cases = {
+        {"change list before the identity", true,
+         [](long long) { return ChangeList({{0, 0, RootCreate()}}); }},
+        {"second identity", false, [](long long) { return Identity(AuthorityLevel::Server, 43, "Again", -1); }},
+        {"identity that ends early", true, [](long long) { return Writer().Byte(0).Byte(0).Int(42).Done(); }},
+        {"identity with an unknown authority level", true,
+         [](long long) { return Identity(9, 42, "Server", -1); }},
+        {"count larger than the message", false, [](long long) { return Writer().Byte(1).Int(1000).Int(0).Done(); }},
+        {"unknown operation type", false, [](long long) { return Writer().Byte(1).Int(1).Int(0).Int(0).Byte(9).Int(0).Int(0).Done(); }},
+        {"body that ends early", false,
+         [](long long) { return Writer().Byte(1).Int(1).Int(0).Int(0).Byte(3).Int(0).Done(); }},
+        {"first operation not the root's creation", false,
+         [](long long) { return ChangeList({{0, 0, IntCreate("x", 1, 1)}}); }},
+        {"operation out of order", false, [](long long) { return ChangeList({{1, 0, RootCreate()}}); }},
+        {"acknowledgement of more than was sent", false, [](long long) { return ChangeList({{0, 99, RootCreate()}}); }},
+        {"modify of an unknown element", false,
+         [underRoot](long long) {
+             return ChangeList({{0, 0, RootCreate()},
+                                {1, 0, new Sync::ModifyOperation(4242, XValue(1), AuthorityLevel::Server, underRoot)}});
+         }},
+        {"modify with a value of another type", false,
+         [underRoot](long long) {
+             return ChangeList(
+                 {{0, 0, RootCreate()},
+                  {1, 0, new Sync::ModifyOperation(kAGuid, XValue(std::string("text")), AuthorityLevel::Server, underRoot)}});
+         }},
+        {"insert outside the array", false,
+         [underRoot](long long arrayGuid) {
+             return ChangeList({{0, 0, RootCreate()},
+                                {1, 0, new Sync::InsertOperation(arrayGuid, 3, XValue(1), AuthorityLevel::Server, underRoot)}});
+         }},
+        {"creation under an element that is not an object", false,
+         [](long long) {
+             return ChangeList({{0, 0, RootCreate()},
+                                {1, 0,
+                                 new Sync::CreateOperation(ElementType::BoolType, Str("z"), 99, -1, XValue(true),
+                                                           AuthorityLevel::Server, std::vector<long long>{kAGuid, kRootGuid})}});
+         }},
+    };
+
+    for (const Case& c : cases)
+    {
+        log.Writer().Clear();
+        SyncParticipant p(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+        p.Root()->CreateIntElement(Str("a"), 5);
+        const long long arrayGuid = p.Root()->CreateIntArrayElement(Str("arr"))->GetGUID();
+        auto pair = InMemoryConnection::CreatePair(true);
+        p.manager->AddConnection(pair.first);
+        if (!c.beforeIdentity)
+        {
+            pair.first->Receive(Identity(AuthorityLevel::Server, 42, "Server", -1));
+            p.manager->Update();
+        }
+        const Korvix::Test::TreeSnapshot before = Korvix::Test::TakeSnapshot(p.Root());
+
+        pair.first->Receive(c.message(arrayGuid));
+        p.manager->Update();
+
+        EXPECT_FALSE(pair.first->IsConnected()) << c.name;
+        EXPECT_EQ(1u, log.Writer().Count("refused", static_cast<int>(LogSeverity::Error))) << c.name;
+        EXPECT_EQ("", Korvix::Test::DescribeDifferences(before, Korvix::Test::TakeSnapshot(p.Root()))) << c.name;
+    }
+}
+
+TEST_F(RawPeerTest, ARefusedOperationDropsTheRestOfItsMessage)
+{
+    OpenStream();
+    const std::vector<long long> underRoot{kRootGuid};
+    mine->Receive(ChangeList({{0, 0, RootCreate()},
+                              {1, 0, IntCreate("before", 11, 1)},
+                              {2, 0, new Sync::ModifyOperation(4242, XValue(1), AuthorityLevel::Server, underRoot)},
+                              {3, 0, IntCreate("after", 12, 1)}}));
+    local.manager->Update();
+
+    EXPECT_FALSE(mine->IsConnected());
+    EXPECT_TRUE(local.Root()->GetElement(Str("before")));
+    EXPECT_FALSE(local.Root()->GetElement(Str("after")));
+}
+
+// ---------------------------------------------------------------------------------------
+// Update cycle
+
+TEST_F(RawPeerTest, ProcessedOperationsAreAcknowledgedOnceByALoneAck)
+{
+    OpenStream(); // the root went out as operation 0
+    mine->Receive(ChangeList({{0, 0, RootCreate()}, {1, 0, IntCreate("x", 11, 1)}, {2, 0, IntCreate("y", 12, 2)}}));
+    local.manager->Update();
+
+    // Nothing else to send: one Ack stamped (operations sent 1, received 3).
+    const std::vector<Bytes> lists = theirs->TakePending();
+    ASSERT_EQ(1u, lists.size());
+    EXPECT_EQ((Bytes{140, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3, 0}), lists[0]);
+
+    local.manager->Update();
+    EXPECT_EQ(0u, theirs->GetPendingCount());
+}
+
+TEST_F(RawPeerTest, ALocalChangeWithoutAReadyPeerTravelsOnlyInsideTheWholeTree)
+{
+    Add();
+    theirs->TakePending();
+    local.Root()->CreateIntElement(Str("x"), 1);
+    local.manager->Update();
+    EXPECT_EQ(0u, theirs->GetPendingCount());
+
+    mine->Receive(Identity(AuthorityLevel::Server, 42, "Server", -1));
+    local.manager->Update();
+    local.manager->Update();
+    const std::vector<Bytes> lists = theirs->TakePending();
+    ASSERT_EQ(1u, lists.size());
+    EXPECT_EQ(2, ReadInt(lists[0], 2)); // the root and x, once
+}
+
+TEST(SyncManagerTest, IdenticalTreesExchangeSilentlyButArraysAreNotMerged)
+{
+    Korvix::Test::ScopedTestLogger log;
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    SyncParticipant client(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+    CountingSyncListener serverListener, clientListener;
+    ASSERT_TRUE(server.manager->RegisterListener(&serverListener));
+    ASSERT_TRUE(client.manager->RegisterListener(&clientListener));
+    for (SyncParticipant* p : {&server, &client})
+    {
+        p->Root()->CreateIntElement(Str("n"), 3);
+        p->Root()->CreateObjectElement(Str("o"), Str("Thing"))->CreateStringElement(Str("s"), Str("v"));
+    }
+
+    SyncTestNetwork net;
+    net.Add(server);
+    net.Add(client);
+    net.Link(server, client);
+    ASSERT_TRUE(net.Settle());
+    EXPECT_EQ(0, serverListener.begins);
+    EXPECT_EQ(0, clientListener.begins);
+
+    // Two copies of [1, 2] under one GUID: each side's entries reach the other.
+    for (SyncParticipant* p : {&server, &client})
+    {
+        ref_ptr<IntArrayElement> array = p->Root()->CreateIntArrayElement(Str("arr"));
+        array->InsertValue(0, 1);
+        array->InsertValue(1, 2);
+    }
+    SyncParticipant late(MessageID::SyncData, AuthorityLevel::SecondaryClient, "Ann", 7);
+    late.Root()->CreateIntArrayElement(Str("arr"))->InsertValue(0, 9);
+    net.Add(late);
+    net.Link(client, late);
+    ASSERT_TRUE(net.Settle());
+    const ref_ptr<IntArrayElement> array = IntArrayElement::Cast(late.Root()->GetElement(Str("arr")));
+    ASSERT_TRUE(array);
+    // Server and client made theirs concurrently: [1, 2, 1, 2] on both; the late copy adds its 9.
+    EXPECT_EQ(5, array->GetCount());
+    const Korvix::Test::TreeSnapshot expected = Korvix::Test::TakeSnapshot(server.Root());
+    EXPECT_EQ("", Korvix::Test::DescribeDifferences(expected, Korvix::Test::TakeSnapshot(client.Root())));
+    EXPECT_EQ("", Korvix::Test::DescribeDifferences(expected, Korvix::Test::TakeSnapshot(late.Root())));
+}
+
+TEST(SyncManagerTest, APrimaryRelaysItsSecondarysChangesWithoutEchoingThem)
+{
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    SyncParticipant primary(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+    SyncParticipant secondary(MessageID::SyncData, AuthorityLevel::SecondaryClient, "Ann", 7);
+    SyncTestNetwork net;
+    net.Add(server);
+    net.Add(primary);
+    net.Add(secondary);
+    net.Link(server, primary);
+    const SyncLink paired = net.Link(primary, secondary);
+    ASSERT_TRUE(net.Settle());
+
+    secondary.Root()->CreateIntElement(Str("x"), 4);
+    secondary.manager->Update();
+    paired.a->DeliverAll();
+    primary.manager->Update();
+
+    // Back to the secondary goes only the acknowledgement.
+    const std::vector<Bytes> back = paired.b->TakePending();
+    ASSERT_EQ(1u, back.size());
+    EXPECT_EQ(1, ReadInt(back[0], 2));
+    EXPECT_EQ(0, back[0][14]); // an Ack
+
+    ASSERT_TRUE(net.Settle());
+    const ref_ptr<IntElement> x = IntElement::Cast(server.Root()->GetElement(Str("x")));
+    ASSERT_TRUE(x);
+    EXPECT_EQ(4, x->GetValue());
+}
+
+TEST(SyncManagerTest, RemoteChangesAreAnnouncedAfterTheBatchBetweenBeginAndEnd)
+{
+    Korvix::Test::ScopedTestLogger log;
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    SyncParticipant client(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+    SyncTestNetwork net;
+    net.Add(server);
+    net.Add(client);
+    net.Link(server, client);
+    ASSERT_TRUE(net.Settle());
+
+    CountingSyncListener listener;
+    listener.throwOnBegin = true;
+    ASSERT_TRUE(client.manager->RegisterListener(&listener));
+    RecordingElementListener elements;
+    client.Root()->AddListener(&elements);
+
+    ref_ptr<IntElement> n = server.Root()->CreateIntElement(Str("n"), 1);
+    n->SetValue(2);
+    server.Root()->RemoveElement(ref_ptr<Element>(n));
+    server.Root()->CreateIntElement(Str("m"), 5);
+    ASSERT_TRUE(net.Settle());
+
+    EXPECT_EQ((std::vector<std::string>{"added n", "deleted n", "added m"}), elements.events);
+    EXPECT_EQ(1, listener.begins);
+    EXPECT_EQ(1, listener.ends);
+    EXPECT_EQ(1u, log.Writer().Count("Exception occurred during OnSyncChangesBegin callback"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Peers and ownership
+
+namespace
+{
+
+// The names of the children of the root.
+std::vector<std::string> Names(const ref_ptr<ObjectElement>& root)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < root->GetElementCount(); ++i)
+    {
+        names.push_back(root->GetElementAt(i)->GetName()->GetString());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(SyncManagerTest, TheServerDeletesExactlyTheDepartedUsersObjects)
+{
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    SyncParticipant seven(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Seven", 7);
+    SyncParticipant eight(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Eight", 8);
+    SyncTestNetwork net;
+    net.Add(server);
+    net.Add(seven);
+    net.Add(eight);
+    const SyncLink toSeven = net.Link(server, seven);
+    net.Link(server, eight);
+
+    ref_ptr<ObjectElement> owned = seven.Root()->CreateObjectElement(Str("seven"), Str("T"), seven.user.get());
+    owned->CreateObjectElement(Str("inner"), Str("T"), eight.user.get());
+    owned->CreateIntElement(Str("leaf"), 1);
+    seven.Root()->CreateObjectElement(Str("shared"), Str("T"));
+    seven.Root()->CreateIntElement(Str("n"), 1);
+    eight.Root()->CreateObjectElement(Str("eight"), Str("T"), eight.user.get());
+    ASSERT_TRUE(net.Settle());
+
+    RecordingElementListener heard;
+    eight.Root()->AddListener(&heard);
+
+    toSeven.a->Drop();
+    ASSERT_TRUE(net.Settle());
+
+    const std::vector<std::string> remaining{"eight", "n", "shared"};
+    EXPECT_EQ(remaining, Names(server.Root()));
+    EXPECT_EQ(remaining, Names(eight.Root()));
+    EXPECT_EQ((std::vector<std::string>{"deleted seven"}), heard.events);
+    // The client that lost the server keeps its own and the unowned objects, but not
+    // what others own inside them.
+    EXPECT_EQ((std::vector<std::string>{"n", "seven", "shared"}), Names(seven.Root()));
+    EXPECT_EQ(1, ObjectElement::Cast(seven.Root()->GetElement(Str("seven")))->GetElementCount());
+
+    // The record was reset by the drop: removing it deletes nothing more.
+    const Korvix::Test::TreeSnapshot before = Korvix::Test::TakeSnapshot(server.Root());
+    server.manager->RemoveConnection(toSeven.a);
+    ASSERT_TRUE(net.Settle());
+    EXPECT_EQ("", Korvix::Test::DescribeDifferences(before, Korvix::Test::TakeSnapshot(server.Root())));
+}
+
+TEST(SyncManagerTest, RemovingAnAcceptedPeerDeletesItsUsersObjects)
+{
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    SyncParticipant seven(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Seven", 7);
+    SyncTestNetwork net;
+    net.Add(server);
+    net.Add(seven);
+    const SyncLink link = net.Link(server, seven);
+    seven.Root()->CreateObjectElement(Str("seven"), Str("T"), seven.user.get());
+    ASSERT_TRUE(net.Settle());
+
+    server.manager->RemoveConnection(link.a);
+    EXPECT_EQ(0, server.Root()->GetElementCount());
+    server.manager->Update();
+    EXPECT_TRUE(server.manager->IsFullySynced());
+}
+
+TEST(SyncManagerTest, APeerLostBeforeItsIdentityDeletesNothing)
+{
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    ref_ptr<User> seven = new UserImpl("Seven", 7, false);
+    server.Root()->CreateObjectElement(Str("seven"), Str("T"), seven.get());
+
+    auto pair = InMemoryConnection::CreatePair(true);
+    server.manager->AddConnection(pair.first);
+    pair.first->Drop();
+    server.manager->Update();
+    EXPECT_EQ(1, server.Root()->GetElementCount());
+}
+
+TEST(SyncManagerTest, APrimaryKeepsEverythingWhenItsSecondaryGoes)
+{
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    SyncParticipant primary(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+    SyncParticipant secondary(MessageID::SyncData, AuthorityLevel::SecondaryClient, "Ann", 7);
+    ref_ptr<User> bob = new UserImpl("Bob", 8, false);
+    SyncTestNetwork net;
+    net.Add(server);
+    net.Add(primary);
+    net.Add(secondary);
+    const SyncLink toServer = net.Link(server, primary);
+    const SyncLink paired = net.Link(primary, secondary);
+    primary.Root()->CreateObjectElement(Str("mine"), Str("T"), primary.user.get());
+    server.Root()->CreateObjectElement(Str("bobs"), Str("T"), bob.get());
+    server.Root()->CreateObjectElement(Str("free"), Str("T"));
+    ASSERT_TRUE(net.Settle());
+    const std::vector<std::string> all{"bobs", "free", "mine"};
+    ASSERT_EQ(all, Names(secondary.Root()));
+
+    // The secondary goes: the primary keeps everything; the secondary, which lost its
+    // only peer, keeps its user's and the unowned objects.
+    paired.a->Drop();
+    ASSERT_TRUE(net.Settle());
+    EXPECT_EQ(all, Names(primary.Root()));
+    EXPECT_EQ((std::vector<std::string>{"free", "mine"}), Names(secondary.Root()));
+
+    // Back again: the whole-tree exchange restores it.
+    paired.a->Connect();
+    ASSERT_TRUE(net.Settle());
+    EXPECT_EQ(all, Names(secondary.Root()));
+
+    // The server goes: the primary drops the other user's objects and tells the secondary.
+    toServer.b->Drop();
+    ASSERT_TRUE(net.Settle());
+    EXPECT_EQ((std::vector<std::string>{"free", "mine"}), Names(primary.Root()));
+    EXPECT_EQ((std::vector<std::string>{"free", "mine"}), Names(secondary.Root()));
+    // The server, for its part, has lost the primary's user.
+    EXPECT_EQ((std::vector<std::string>{"bobs", "free"}), Names(server.Root()));
+}
+
+TEST(SyncManagerTest, AUserPinnedByTheOwnerOverridesTheDeclaredOne)
+{
+    Korvix::Test::ScopedTestLogger log;
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    SyncParticipant client(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Mallory", 9);
+    ref_ptr<User> seven = new UserImpl("Seven", 7, false);
+    server.Root()->CreateObjectElement(Str("sevens"), Str("T"), seven.get());
+    server.Root()->CreateObjectElement(Str("nines"), Str("T"), client.user.get());
+
+    SyncTestNetwork net;
+    net.Add(server);
+    net.Add(client);
+    const SyncLink link = net.Link(server, client);
+    EXPECT_TRUE(server.Impl().SetPeerUserID(link.a, 7));
+    ASSERT_TRUE(net.Settle());
+    EXPECT_EQ(1u, log.Writer().Count("declared user ID 9", static_cast<int>(LogSeverity::Warning)));
+
+    link.a->Drop();
+    server.manager->Update();
+    EXPECT_EQ((std::vector<std::string>{"nines"}), Names(server.Root()));
+}
+
+TEST(SyncManagerTest, TheIdentityGoesOutWhenTheConnectionIsUp)
+{
+    SyncParticipant p(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+    auto later = InMemoryConnection::CreatePair(false);
+    p.manager->AddConnection(later.first);
+    EXPECT_EQ(0u, later.second->GetPendingCount());
+    later.first->Connect();
+    EXPECT_EQ(1u, later.second->GetPendingCount());
+
+    auto now = InMemoryConnection::CreatePair(true);
+    p.manager->AddConnection(now.first);
+    EXPECT_EQ(1u, now.second->GetPendingCount());
+}
+
+// ---------------------------------------------------------------------------------------
+// Listener registration and state
+
+TEST(SyncManagerTest, RegisterListenerRefusesWithItsFourTexts)
+{
+    Korvix::Test::ScopedTestLogger log;
+    SyncParticipant p(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+    SyncParticipant other(MessageID::InternalSyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+
+    EXPECT_FALSE(p.manager->RegisterListener(nullptr));
+    EXPECT_EQ(1u, log.Writer().Count("Trying to register a NULL pointer", static_cast<int>(LogSeverity::Error)));
+
+    CountingSyncListener elsewhere;
+    ASSERT_TRUE(other.manager->RegisterListener(&elsewhere));
+    EXPECT_FALSE(p.manager->RegisterListener(&elsewhere));
+    EXPECT_EQ(1u, log.Writer().Count("Trying to register a listener that has already been registered",
+                                     static_cast<int>(LogSeverity::Error)));
+
+    {
+        CountingSyncListener first;
+        CountingSyncListener second;
+        ASSERT_TRUE(p.manager->RegisterListener(&first));
+        EXPECT_FALSE(p.manager->RegisterListener(&first));
+        EXPECT_EQ(1u, log.Writer().Count("SyncListener registration failed because the given listener is already "
+                                         "registered",
+                                         static_cast<int>(LogSeverity::Warning)));
+        EXPECT_FALSE(p.manager->RegisterListener(&second));
+        EXPECT_EQ(1u, log.Writer().Count("SyncListener registration failed because another listener is already "
+                                         "registered",
+                                         static_cast<int>(LogSeverity::Warning)));
+    }
+    // The first listener is gone: a new one registers.
+    CountingSyncListener third;
+    EXPECT_TRUE(p.manager->RegisterListener(&third));
+}
+
+TEST(SyncManagerTest, ARegisteredListenerKeepsItsManagerAlive)
+{
+    CountingSyncListener listener;
+    {
+        SyncParticipant p(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+        ASSERT_TRUE(p.manager->RegisterListener(&listener));
+        EXPECT_EQ(2, p.manager->GetRefCount());
+    }
+    // The manager lives until the registration ends; then the listener is free again.
+    listener.UnregisterAll();
+    EXPECT_FALSE(listener.IsRegistered());
+}
+
+TEST_F(RawPeerTest, FullySyncedOnlyWhenNothingWaitsAnywhere)
+{
+    EXPECT_TRUE(local.manager->IsFullySynced()); // no peers, nothing waiting
+    local.Root()->CreateIntElement(Str("x"), 1);
+    EXPECT_FALSE(local.manager->IsFullySynced()); // a local change waits
+    local.manager->Update();
+    EXPECT_TRUE(local.manager->IsFullySynced());
+
+    Add();
+    EXPECT_FALSE(local.manager->IsFullySynced()); // the peer is not ready
+    mine->Receive(Identity(AuthorityLevel::Server, 42, "Server", -1));
+    local.manager->Update();
+    EXPECT_FALSE(local.manager->IsFullySynced()); // the whole tree is unacknowledged
+
+    mine->Receive(ChangeList({{0, 0, RootCreate()}}));
+    EXPECT_FALSE(local.manager->IsFullySynced()); // received operations wait
+    local.manager->Update();
+    EXPECT_FALSE(local.manager->IsFullySynced()); // the peer acknowledged nothing yet
+
+    mine->Receive(ChangeList({{1, 2, new Sync::AckOperation(AuthorityLevel::Unassigned)}}));
+    local.manager->Update();
+    EXPECT_TRUE(local.manager->IsFullySynced());
+}
+
+TEST_F(RawPeerTest, PrintSyncDataListsPeersAndTree)
+{
+    OpenStream();
+    local.manager->PrintSyncData();
+    EXPECT_EQ(1u, log.Writer().Count("Sync data for user Ann:"));
+    EXPECT_EQ(1u, log.Writer().Count("Connected to Server, local state 1 0, remote state 0 0"));
+    EXPECT_EQ(1u, log.Writer().Count("Root (ObjectType, Root)"));
+}
