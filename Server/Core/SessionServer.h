@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Private/NetworkMessagePool.h"
+#include "Private/SessionControlMessages.h"
+#include "Private/SessionMessageRouter.h"
+#include "Private/Utils/Mutex.h"
+#include "Public/HandshakeLogic.h"
+#include "Public/NetworkConnection.h"
+#include "Public/NetworkConnectionListener.h"
+#include "Public/NetworkHandshake.h"
+#include "Private/ProfileManagerImpl.h"
+#include "Public/Receipt.h"
+#include "Public/SessionType.h"
+#include "Public/Utils/MemberFuncThread.h"
+#include "Public/XSocket.h"
+#include "Public/XSocketListener.h"
+#include "Public/XSocketManager.h"
+#include "Server/Core/PortPool.h"
+#include "Server/Core/ServerLog.h"
+#include "Server/Core/SessionChangeCallback.h"
+#include "Server/Core/XSession.h"
+#include "Server/Host/ServiceBase.h"
+
+namespace Korvix
+{
+
+class XSessionImpl;
+
+// The host object of the server program: the system service, the session-list server on
+// port 20602, the owner of every hosted session and of the pool of session ports.
+//
+// A client connects to port 20602, completes the session-list handshake and then lists
+// sessions or asks for a new one; every client of the list is told about sessions being
+// added and closed and about users joining, leaving and changing in any session.
+//
+// Threads: OnStart and OnStop run on the console or service thread; the session-list
+// work runs on the server thread under the server lock; each session reports from its
+// own thread through SessionChangeCallback, under the same lock.
+//
+// OnStart throws std::system_error when the server cannot start (EADDRINUSE when port
+// 20602, or every session port tried for "Default", is held by another program); the
+// server can then only be destroyed.
+class SessionServer : public ServiceBase,
+                      public IncomingXSocketListener,
+                      public SessionChangeCallback,
+                      public NetworkConnectionListener
+{
+public:
+    static const unsigned short kSessionListPort = 20602;
+    static const unsigned short kMaxListConnections = 500;
+    static const unsigned int kMessagePoolSize = 50;
+    static const unsigned int kThreadWaitMS = 10;
+    // Further ports tried when a new session cannot listen on the first one.
+    static const int kCreateRetries = 10;
+    // Session names are measured in bytes.
+    static const size_t kMinSessionNameLength = 1;
+    static const size_t kMaxSessionNameLength = 1024;
+    static const char* const kBuildVersion;
+
+    // The socket manager (and its network thread) and the profiler, which answers
+    // discovery pings for this server; nothing listens on 20602 yet.
+    SessionServer();
+    ~SessionServer() override;
+
+    SessionServer(const SessionServer&) = delete;
+    SessionServer& operator=(const SessionServer&) = delete;
+
+    // ServiceBase: opens the log, listens on 20602, creates the "Default" session and
+    // starts the server thread; the arguments are not used.
+    void OnStart(uint32_t argc, char** argv) override;
+    // Stops the server thread and closes the log; the sessions stay until destruction.
+    void OnStop() override;
+
+    // Creates a session on a port from the pool and announces it to every list client;
+    // null when no port is free or no port tried could be listened on. Called with the
+    // server lock held.
+    virtual ref_ptr<XSession> CreateNewSession(const std::string& name, SessionType type);
+    // The next session ID: 0 first, never reused.
+    virtual unsigned int GetNewSessionID();
+
+    // IncomingXSocketListener: a new connection on 20602.
+    void OnNewConnection(const ref_ptr<XSocket>& socket) override;
+
+    // SessionChangeCallback (session threads).
+    void OnUserJoined(unsigned int sessionID, const std::string& userName, int userID, bool muteState) override;
+    void OnUserLeft(unsigned int sessionID, int userID) override;
+    void OnSessionEmpty(const ref_ptr<XSession>& session) override;
+    void OnUserChanged(unsigned int sessionID, const std::string& userName, int userID, bool muteState) override;
+
+    // NetworkConnectionListener: the list connections.
+    void OnDisconnected(const ref_ptr<NetworkConnection>& connection) override;
+    void OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message) override;
+
+private:
+    void ThreadFunc();
+    void StopServerThread();
+
+    void OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long socketID, HandshakeResult result);
+    void OnListSessionsRequest(const ListSessionsRequest& request, const ref_ptr<NetworkConnection>& connection);
+    void OnNewSessionRequest(const NewSessionRequest& request, const ref_ptr<NetworkConnection>& connection);
+
+    // Sends one session-control text to every list connection, from one pooled message.
+    // Called with the server lock held.
+    void SendToListConnections(const std::string& jsonText);
+
+    ref_ptr_ts<NetworkMessagePool> m_messagePool;
+    ref_ptr<XSocketManager> m_socketManager;
+    SessionMessageRouter m_router;
+    ref_ptr<ProfileManagerImpl> m_profiler;
+    ref_ptr<Receipt> m_listenReceipt;
+    std::vector<ref_ptr<XSessionImpl>> m_sessions;
+    std::map<const XSession*, ref_ptr<Receipt>> m_sessionRegistrations;
+    std::vector<ref_ptr<NetworkConnection>> m_listConnections;
+    ref_ptr<MemberFuncThread> m_serverThread;
+    std::atomic<int32_t> m_stopFlag;
+    ref_ptr<PortPool> m_portPool;
+    unsigned int m_nextSessionID;
+    Mutex m_serverLock;
+    std::vector<ref_ptr<XSessionImpl>> m_deletionQueue;
+    std::map<unsigned long long, ref_ptr<NetworkHandshake>> m_pendingConnections;
+    ServerLog m_log;
+};
+
+} // namespace Korvix

@@ -1,0 +1,493 @@
+#include "Server/Core/XSessionImpl.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "Private/ServerAudio/AudioSessionProcessorServer.h"
+#include "Private/SessionHandshakeLogic.h"
+#include "Private/Sync/SyncManagerImpl.h"
+#include "Private/TunnelConnection.h"
+#include "Private/Utils/Event.h"
+#include "Private/UserImpl.h"
+#include "Public/Log.h"
+#include "Public/MessageTypes.h"
+#include "Public/Reflection.h"
+#include "Public/User.h"
+#include "Server/Core/PortProbe.h"
+#include "Server/Core/ServerRoomManager.h"
+#include "Server/Core/SessionChangeCallback.h"
+
+namespace Korvix
+{
+
+namespace
+{
+
+int64_t SteadyNowNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The user of the server's side of both trees.
+ref_ptr<User> CreateServerUser()
+{
+    return new UserImpl("SessionServer", User::kInvalidUserID, false);
+}
+
+} // namespace
+
+XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id)
+    : m_messagePool(new NetworkMessagePool(kMessagePoolSize)),
+      m_broadcastForwarder(new BroadcastForwarder()),
+      m_sendToForwarder(new SendToForwarder()),
+      m_audioProcessor(new AudioSessionProcessorServer()),
+      m_name(name),
+      m_id(id),
+      m_type(type),
+      m_socketManager(XSocketManager::Create()),
+      m_callback(nullptr),
+      m_port(port),
+      m_appSyncManager(
+          Sync::SyncManager::Create(MessageID::SyncData, Sync::AuthorityLevel::Server, CreateServerUser())),
+      m_internalSyncManager(
+          Sync::SyncManager::Create(MessageID::InternalSyncData, Sync::AuthorityLevel::Server, CreateServerUser())),
+      m_roomManager(new ServerRoomManager(m_internalSyncManager)),
+      m_ready(false),
+      m_lastCheckTime(0),
+      m_emptyTime(0),
+      m_emptyHandled(false),
+      m_closed(false),
+      m_stopFlag(0)
+{
+    // The socket manager only logs a port it cannot bind, so a session on a port that
+    // another program holds would look ready and serve nobody.
+    if (!IsUdpPortFree(port))
+    {
+        KVX_LOG_WARNING("Session %s: port %u is in use", m_name.c_str(), static_cast<unsigned int>(port));
+        return;
+    }
+
+    m_listenReceipt = m_socketManager->AcceptConnections(port, kMaxConnections, this);
+    if (!m_listenReceipt)
+    {
+        return;
+    }
+
+    m_router.RegisterHandler(new MessageHandlerProxyT<JoinSessionRequest>(
+        CreateCallback2(this, &XSessionImpl::OnJoinSessionRequest)));
+    m_router.RegisterHandler(new MessageHandlerProxyT<UserChangedSessionMsg>(
+        CreateCallback2(this, &XSessionImpl::OnUserChangedSessionMsg)));
+
+    // Last: the thread may run at once.
+    m_thread = new MemberFuncThread(&XSessionImpl::ThreadFunc, this);
+    m_ready = true;
+}
+
+XSessionImpl::~XSessionImpl()
+{
+    // The session thread drives the socket manager; it ends before anything it drives is
+    // released here.
+    StopThread();
+    m_thread = nullptr;
+    m_listenReceipt = nullptr;
+
+    for (const ref_ptr<RemoteClient>& client : m_joinedClients)
+    {
+        m_audioProcessor->RemoveConnection(client->m_primaryConnection);
+        m_audioProcessor->RemoveConnection(client->m_secondaryConnection);
+    }
+
+    KVX_LOG_INFO("Session %s closed", m_name.c_str());
+
+    for (const ref_ptr<RemoteClient>& client : m_joinedClients)
+    {
+        m_broadcastForwarder->RemoveConnection(client->m_primaryConnection);
+        m_broadcastForwarder->RemoveConnection(client->m_secondaryConnection);
+        m_sendToForwarder->RemoveUser(client->m_userID);
+        m_roomManager->RemoveConnection(client->m_primaryConnection);
+        m_roomManager->RemoveConnection(client->m_secondaryConnection);
+        m_appSyncManager->RemoveConnection(client->m_primaryConnection);
+        m_internalSyncManager->RemoveConnection(client->m_primaryConnection);
+        DropClient(client);
+    }
+    m_joinedClients.clear();
+    for (const ref_ptr<RemoteClient>& client : m_pendingClients)
+    {
+        DropClient(client);
+    }
+    m_pendingClients.clear();
+    m_pendingConnections.clear();
+}
+
+bool XSessionImpl::IsOK() const
+{
+    return m_ready;
+}
+
+void XSessionImpl::StopThread()
+{
+    m_stopFlag.store(1, std::memory_order_release);
+    if (m_thread)
+    {
+        m_socketManager->GetMessageArrivedEvent().Set();
+        m_thread->WaitForThreadExit();
+    }
+}
+
+ref_ptr<SessionDescriptorImpl> XSessionImpl::GetSessionDescriptor(const ref_ptr<XSocket>& remote) const
+{
+    ref_ptr<SessionDescriptorImpl> descriptor(new SessionDescriptorImpl());
+    descriptor->SetName(m_name);
+    descriptor->SetID(m_id);
+    descriptor->SetSessionType(m_type);
+    descriptor->SetAddress(m_socketManager->GetLocalAddressForRemoteClient(remote));
+    descriptor->SetPortID(m_port);
+
+    ScopedLock lock(m_lock);
+    descriptor->SetUserCount(static_cast<int>(m_users.size()));
+    for (size_t i = 0; i < m_users.size(); ++i)
+    {
+        descriptor->SetUser(static_cast<int>(i),
+                            new UserImpl(m_users[i].m_name, m_users[i].m_id, m_users[i].m_muteState));
+    }
+    return descriptor;
+}
+
+ref_ptr<Receipt> XSessionImpl::RegisterCallback(SessionChangeCallback* callback)
+{
+    m_callback.store(callback, std::memory_order_release);
+    return CreateRegistrationReceipt(ref_ptr<XSessionImpl>(this), &XSessionImpl::UnregisterCallback, callback);
+}
+
+void XSessionImpl::UnregisterCallback(SessionChangeCallback* callback)
+{
+    // Only the registration this receipt made: a later one stays.
+    SessionChangeCallback* expected = callback;
+    m_callback.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+int XSessionImpl::GetUserCount() const
+{
+    ScopedLock lock(m_lock);
+    return static_cast<int>(m_users.size());
+}
+
+std::string XSessionImpl::GetUserName(int index) const
+{
+    ScopedLock lock(m_lock);
+    return index >= 0 && index < static_cast<int>(m_users.size()) ? m_users[index].m_name : std::string();
+}
+
+int XSessionImpl::GetUserID(int index) const
+{
+    ScopedLock lock(m_lock);
+    return index >= 0 && index < static_cast<int>(m_users.size()) ? m_users[index].m_id : User::kInvalidUserID;
+}
+
+bool XSessionImpl::GetUserMuteState(int index) const
+{
+    ScopedLock lock(m_lock);
+    return index >= 0 && index < static_cast<int>(m_users.size()) ? m_users[index].m_muteState : false;
+}
+
+void XSessionImpl::PublishUsers()
+{
+    std::vector<UserEntry> users;
+    users.reserve(m_joinedClients.size());
+    for (const ref_ptr<RemoteClient>& client : m_joinedClients)
+    {
+        users.push_back(UserEntry{client->m_userName, client->m_userID, client->m_muteState});
+    }
+    ScopedLock lock(m_lock);
+    m_users.swap(users);
+}
+
+void XSessionImpl::ThreadFunc()
+{
+    m_lastCheckTime = SteadyNowNanoseconds();
+    while (m_stopFlag.load(std::memory_order_acquire) == 0)
+    {
+        m_socketManager->Update();
+        m_internalSyncManager->Update();
+        m_appSyncManager->Update();
+        CheckIfEmpty(false);
+        m_socketManager->GetMessageArrivedEvent().WaitTimeout(kThreadWaitMS);
+    }
+}
+
+void XSessionImpl::OnNewConnection(const ref_ptr<XSocket>& socket)
+{
+    if (m_closed)
+    {
+        // Accepted before listening stopped; dropping the socket closes it.
+        return;
+    }
+    const unsigned long long socketID = socket->GetID();
+    ref_ptr<NetworkHandshake> handshake(new NetworkHandshake(
+        socket, new SessionHandshakeLogic(true), CreateCallback3(this, &XSessionImpl::OnHandshakeComplete)));
+    m_pendingConnections[socketID] = handshake;
+}
+
+void XSessionImpl::OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long socketID,
+                                       HandshakeResult result)
+{
+    // Keep the handshake alive for the rest of its own callback.
+    ref_ptr<NetworkHandshake> handshake;
+    std::map<unsigned long long, ref_ptr<NetworkHandshake>>::iterator found = m_pendingConnections.find(socketID);
+    if (found != m_pendingConnections.end())
+    {
+        handshake = found->second;
+        m_pendingConnections.erase(found);
+    }
+
+    if (result == HandshakeResult::Success && socket)
+    {
+        AddPendingClient(socket);
+    }
+    else
+    {
+        KVX_LOG_INFO("Session %s: Handshake from %s failed with error %u", m_name.c_str(),
+                     socket ? socket->GetRemoteSystemName().c_str() : "unknown machine",
+                     static_cast<unsigned int>(result));
+    }
+}
+
+void XSessionImpl::AddPendingClient(const ref_ptr<XSocket>& socket)
+{
+    ref_ptr<NetworkConnection> primary(new NetworkConnectionImpl(m_messagePool));
+    primary->SetSocket(socket);
+
+    ref_ptr<RemoteClient> client(new RemoteClient());
+    client->m_primaryConnection = primary;
+    client->m_secondaryConnection = new TunnelConnection(primary);
+    primary->AddListener(MessageID::SessionControl, this);
+    m_pendingClients.push_back(client);
+}
+
+void XSessionImpl::DropClient(const ref_ptr<RemoteClient>& client)
+{
+    client->m_primaryConnection->RemoveListener(MessageID::SessionControl, this);
+}
+
+void XSessionImpl::OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message)
+{
+    if (!m_router.ReceiveMessage(connection, message))
+    {
+        connection->Disconnect();
+    }
+}
+
+void XSessionImpl::OnJoinSessionRequest(const JoinSessionRequest& request, const ref_ptr<NetworkConnection>& connection)
+{
+    std::vector<ref_ptr<RemoteClient>>::iterator pending =
+        std::find_if(m_pendingClients.begin(), m_pendingClients.end(),
+                     [&](const ref_ptr<RemoteClient>& c) { return c->m_primaryConnection == connection; });
+    if (pending == m_pendingClients.end())
+    {
+        // Joined already, or never through the handshake.
+        return;
+    }
+
+    // Read all of the request before anything changes: a malformed one is refused as a
+    // whole, and the client stays pending until its connection goes.
+    const std::string userName = request.GetUserName();
+    const int userID = request.GetUserID();
+    const bool muteState = request.GetMuteState();
+
+    const ref_ptr<RemoteClient> client = *pending;
+    m_pendingClients.erase(pending);
+    client->m_userName = userName;
+    client->m_userID = userID;
+    client->m_muteState = muteState;
+
+    bool refused = false;
+    for (const ref_ptr<RemoteClient>& joined : m_joinedClients)
+    {
+        if (joined->m_userID == userID)
+        {
+            KVX_LOG_ERROR("UserID %i in session join request is a duplicate of a user already in this session.  ",
+                          userID);
+            refused = true;
+            break;
+        }
+    }
+    if (userID == User::kInvalidUserID)
+    {
+        KVX_LOG_ERROR("Received invalid userID");
+        refused = true;
+    }
+
+    if (refused)
+    {
+        SendSessionMessage(connection, JoinSessionReply(false).ToJSONString());
+        DropClient(client);
+        connection->Disconnect();
+        return;
+    }
+
+    const ref_ptr<XString> address = connection->GetRemoteAddress();
+    KVX_LOG_INFO("User %s at address %s joined session %s", userName.c_str(),
+                 address ? address->GetString().c_str() : "", m_name.c_str());
+    m_joinedClients.push_back(client);
+    PublishUsers();
+
+    SendSessionMessage(connection, JoinSessionReply(true).ToJSONString());
+
+    const ref_ptr<NetworkConnection>& primary = client->m_primaryConnection;
+    const ref_ptr<NetworkConnection>& secondary = client->m_secondaryConnection;
+    m_broadcastForwarder->AddConnection(primary);
+    m_broadcastForwarder->AddConnection(secondary);
+    m_sendToForwarder->AddUser(userID, primary, secondary);
+    m_audioProcessor->AddConnection(primary);
+    m_audioProcessor->AddConnection(secondary);
+    m_roomManager->AddConnection(primary);
+    m_roomManager->AddConnection(secondary);
+    m_appSyncManager->AddConnection(primary);
+    PinPeerUser(m_appSyncManager, primary, userID);
+    m_internalSyncManager->AddConnection(primary);
+    PinPeerUser(m_internalSyncManager, primary, userID);
+
+    if (SessionChangeCallback* callback = GetCallback())
+    {
+        callback->OnUserJoined(m_id, userName, userID, muteState);
+    }
+}
+
+void XSessionImpl::PinPeerUser(const ref_ptr<Sync::SyncManager>& syncManager,
+                               const ref_ptr<NetworkConnection>& connection, int userID)
+{
+    Sync::SyncManagerImpl* impl = reflection_cast<Sync::SyncManagerImpl>(syncManager);
+    if (impl != nullptr)
+    {
+        impl->SetPeerUserID(connection, userID);
+    }
+}
+
+void XSessionImpl::OnUserChangedSessionMsg(const UserChangedSessionMsg& message,
+                                           const ref_ptr<NetworkConnection>& connection)
+{
+    std::vector<ref_ptr<RemoteClient>>::iterator joined =
+        std::find_if(m_joinedClients.begin(), m_joinedClients.end(),
+                     [&](const ref_ptr<RemoteClient>& c) { return c->m_primaryConnection == connection; });
+    if (joined == m_joinedClients.end())
+    {
+        return;
+    }
+
+    const std::string userName = message.GetSessionUserName();
+    const int userID = message.GetSessionUserID();
+    const bool muteState = message.GetSessionUserMuteState();
+
+    const ref_ptr<RemoteClient>& client = *joined;
+    if (userID != client->m_userID)
+    {
+        // The ID was checked at join and owns the client's objects and messages.
+        KVX_LOG_WARNING("Session %s: user %i asked to change its ID to %i; the ID stays", m_name.c_str(),
+                        client->m_userID, userID);
+    }
+    client->m_userName = userName;
+    client->m_muteState = muteState;
+    PublishUsers();
+
+    if (SessionChangeCallback* callback = GetCallback())
+    {
+        callback->OnUserChanged(m_id, client->m_userName, client->m_userID, client->m_muteState);
+    }
+}
+
+void XSessionImpl::OnDisconnected(const ref_ptr<NetworkConnection>& connection)
+{
+    std::vector<ref_ptr<RemoteClient>>::iterator joined =
+        std::find_if(m_joinedClients.begin(), m_joinedClients.end(),
+                     [&](const ref_ptr<RemoteClient>& c) { return c->m_primaryConnection == connection; });
+    if (joined != m_joinedClients.end())
+    {
+        const ref_ptr<RemoteClient> client = *joined;
+        KVX_LOG_INFO("User %s left session %s", client->m_userName.c_str(), m_name.c_str());
+        m_joinedClients.erase(joined);
+        PublishUsers();
+
+        const ref_ptr<NetworkConnection>& primary = client->m_primaryConnection;
+        const ref_ptr<NetworkConnection>& secondary = client->m_secondaryConnection;
+        m_broadcastForwarder->RemoveConnection(primary);
+        m_broadcastForwarder->RemoveConnection(secondary);
+        m_sendToForwarder->RemoveUser(client->m_userID);
+        m_audioProcessor->RemoveConnection(primary);
+        m_audioProcessor->RemoveConnection(secondary);
+        m_roomManager->RemoveConnection(primary);
+        m_roomManager->RemoveConnection(secondary);
+        m_roomManager->OnUserLeft(client->m_userID);
+        m_appSyncManager->RemoveConnection(primary);
+        m_internalSyncManager->RemoveConnection(primary);
+        DropClient(client);
+
+        if (SessionChangeCallback* callback = GetCallback())
+        {
+            callback->OnUserLeft(m_id, client->m_userID);
+        }
+
+        // The last user leaving empties the session at once.
+        CheckIfEmpty(true);
+        return;
+    }
+
+    std::vector<ref_ptr<RemoteClient>>::iterator pending =
+        std::find_if(m_pendingClients.begin(), m_pendingClients.end(),
+                     [&](const ref_ptr<RemoteClient>& c) { return c->m_primaryConnection == connection; });
+    if (pending != m_pendingClients.end())
+    {
+        const ref_ptr<RemoteClient> client = *pending;
+        m_pendingClients.erase(pending);
+        DropClient(client);
+    }
+    // A client that never joined leaves the empty check to its timer: otherwise anyone
+    // could close a new ad-hoc session by connecting and leaving before its creator joins.
+}
+
+void XSessionImpl::CheckIfEmpty(bool force)
+{
+    // Count whole milliseconds and carry the rest: a thread woken more often than once a
+    // millisecond must still see time pass.
+    const int64_t now = SteadyNowNanoseconds();
+    const int64_t elapsedMS = (now - m_lastCheckTime) / 1000000;
+    m_lastCheckTime += elapsedMS * 1000000;
+
+    if (!m_joinedClients.empty())
+    {
+        m_emptyHandled = false;
+        m_emptyTime = 0;
+        return;
+    }
+
+    m_emptyTime += static_cast<uint64_t>(elapsedMS);
+    if (m_emptyHandled || !(force || m_emptyTime > kEmptyThresholdMS))
+    {
+        return;
+    }
+
+    // The application tree goes; the internal one (rooms and their anchors) stays.
+    m_appSyncManager =
+        Sync::SyncManager::Create(MessageID::SyncData, Sync::AuthorityLevel::Server, m_appSyncManager->GetLocalUser());
+
+    if (SessionChangeCallback* callback = GetCallback())
+    {
+        callback->OnSessionEmpty(ref_ptr<XSession>(this));
+    }
+
+    if (m_type == SessionType::TRANSIENT)
+    {
+        m_closed = true;
+        m_listenReceipt = nullptr;
+        for (const ref_ptr<RemoteClient>& client : m_pendingClients)
+        {
+            DropClient(client);
+        }
+        m_pendingClients.clear();
+        m_pendingConnections.clear();
+    }
+    m_emptyHandled = true;
+}
+
+} // namespace Korvix

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Private/NetworkMessagePool.h"
+#include "Private/SessionControlMessages.h"
+#include "Private/SessionDescriptorImpl.h"
+#include "Private/SessionMessageRouter.h"
+#include "Private/Utils/Mutex.h"
+#include "Public/HandshakeLogic.h"
+#include "Public/NetworkConnection.h"
+#include "Public/NetworkConnectionListener.h"
+#include "Public/NetworkHandshake.h"
+#include "Public/Receipt.h"
+#include "Public/SyncManager.h"
+#include "Public/Utils/MemberFuncThread.h"
+#include "Public/XSocket.h"
+#include "Public/XSocketListener.h"
+#include "Public/XSocketManager.h"
+#include "Server/Core/Forwarding.h"
+#include "Server/Core/XSession.h"
+
+namespace Korvix
+{
+
+class AudioSessionProcessorServer;
+class ServerRoomManager;
+
+// One session hosted by the server. It listens on a port of its own with a socket
+// manager and a thread of its own; runs the session handshake with every client that
+// connects; accepts or refuses each client's join; holds the authoritative copies of the
+// application tree (140) and the internal tree (149, rooms and anchors); relays broadcast
+// and addressed messages; keeps the rooms' anchors; mixes voice; and reports users joining,
+// leaving and changing, and the session becoming empty, to its callback.
+//
+// Threads: everything of the session runs on its own thread, except construction,
+// destruction, RegisterCallback (and the release of its receipt) and the getters of
+// XSession and GetSessionDescriptor, which the owner calls from its thread.
+class XSessionImpl : public XSession, public NetworkConnectionListener, public IncomingXSocketListener
+{
+public:
+    static const unsigned short kMaxConnections = 500;
+    // A session that nobody has joined is handled as empty once it has been empty longer.
+    static const uint64_t kEmptyThresholdMS = 5000;
+    static const unsigned int kThreadWaitMS = 10;
+    static const unsigned int kMessagePoolSize = 50;
+
+    // Listens on `port` and starts the session's thread, unless the port is taken by
+    // someone else: the session is then not OK, and its owner tries another port.
+    XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id);
+    ~XSessionImpl() override;
+
+    XSessionImpl(const XSessionImpl&) = delete;
+    XSessionImpl& operator=(const XSessionImpl&) = delete;
+
+    // Listening and its thread running.
+    bool IsOK() const;
+
+    // Ends the session's thread and waits for it; afterwards the session does nothing
+    // by itself. The owner calls it, from its own thread, before it lets go of the
+    // session: a report in progress holds a reference to the session, and the release of
+    // that reference must not be the last one, or the thread would wait for itself.
+    void StopThread();
+    unsigned short GetPort() const { return m_port; }
+
+    // The session as the client behind `remote` (a socket of the session-list server)
+    // sees it: the address is this machine's address as seen from that client.
+    ref_ptr<SessionDescriptorImpl> GetSessionDescriptor(const ref_ptr<XSocket>& remote) const;
+
+    // XSession
+    ref_ptr<Receipt> RegisterCallback(SessionChangeCallback* callback) override;
+    unsigned int GetID() const override { return m_id; }
+    std::string GetName() const override { return m_name; }
+    SessionType GetSessionType() const override { return m_type; }
+    int GetUserCount() const override;
+    std::string GetUserName(int index) const override;
+    int GetUserID(int index) const override;
+    bool GetUserMuteState(int index) const override;
+
+    // NetworkConnectionListener: message 137 and the loss of a client's connection.
+    void OnDisconnected(const ref_ptr<NetworkConnection>& connection) override;
+    void OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message) override;
+
+    // IncomingXSocketListener
+    void OnNewConnection(const ref_ptr<XSocket>& socket) override;
+
+private:
+    // One client of the session, pending (handshake done, not joined) or joined.
+    class RemoteClient : public RefCounted
+    {
+    public:
+        // The client's own connection.
+        ref_ptr<NetworkConnection> m_primaryConnection;
+        // Its paired secondary device, tunnelled through the primary connection.
+        ref_ptr<NetworkConnection> m_secondaryConnection;
+        std::string m_userName;
+        // Fixed at join: sync ownership and addressed messages use this ID for the
+        // client's whole stay.
+        int m_userID = 0;
+        bool m_muteState = false;
+    };
+
+    // What the owner's thread may read of a joined user.
+    struct UserEntry
+    {
+        std::string m_name;
+        int m_id;
+        bool m_muteState;
+    };
+
+    void ThreadFunc();
+
+    void OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long socketID, HandshakeResult result);
+    void AddPendingClient(const ref_ptr<XSocket>& socket);
+
+    void OnJoinSessionRequest(const JoinSessionRequest& request, const ref_ptr<NetworkConnection>& connection);
+    void OnUserChangedSessionMsg(const UserChangedSessionMsg& message, const ref_ptr<NetworkConnection>& connection);
+
+    // Handles the session as empty once per empty period: at once with `force` (the last
+    // joined user left), otherwise when nobody has been joined for more than
+    // kEmptyThresholdMS.
+    void CheckIfEmpty(bool force);
+
+    // Stops listening to a client's connection for session control and forgets it.
+    void DropClient(const ref_ptr<RemoteClient>& client);
+    void PublishUsers();
+
+    // Called by the release of the receipt of RegisterCallback.
+    void UnregisterCallback(SessionChangeCallback* callback);
+    SessionChangeCallback* GetCallback() const { return m_callback.load(std::memory_order_acquire); }
+
+    // Fixes the user of a connection's sync peer record to the ID accepted at join.
+    static void PinPeerUser(const ref_ptr<Sync::SyncManager>& syncManager,
+                            const ref_ptr<NetworkConnection>& connection, int userID);
+
+    ref_ptr_ts<NetworkMessagePool> m_messagePool;
+    ref_ptr<BroadcastForwarder> m_broadcastForwarder;
+    ref_ptr<SendToForwarder> m_sendToForwarder;
+    ref_ptr<AudioSessionProcessorServer> m_audioProcessor;
+    std::vector<ref_ptr<RemoteClient>> m_joinedClients;
+    std::vector<ref_ptr<RemoteClient>> m_pendingClients;
+    std::map<unsigned long long, ref_ptr<NetworkHandshake>> m_pendingConnections;
+    SessionMessageRouter m_router;
+    const std::string m_name;
+    const unsigned int m_id;
+    const SessionType m_type;
+    ref_ptr<Receipt> m_listenReceipt;
+    ref_ptr<XSocketManager> m_socketManager;
+    // Guards m_users: the joined users as the owner's thread sees them.
+    mutable Mutex m_lock;
+    std::vector<UserEntry> m_users;
+    std::atomic<SessionChangeCallback*> m_callback;
+    const unsigned short m_port;
+    ref_ptr<Sync::SyncManager> m_appSyncManager;
+    ref_ptr<Sync::SyncManager> m_internalSyncManager;
+    ref_ptr<ServerRoomManager> m_roomManager;
+    ref_ptr<MemberFuncThread> m_thread;
+    // Listening and the thread started; fixed by the constructor.
+    bool m_ready;
+    // Steady-clock nanoseconds up to which empty time has been counted.
+    int64_t m_lastCheckTime;
+    uint64_t m_emptyTime;
+    bool m_emptyHandled;
+    // An ad-hoc session that was handled as empty takes no more clients.
+    bool m_closed;
+    std::atomic<int32_t> m_stopFlag;
+};
+
+} // namespace Korvix

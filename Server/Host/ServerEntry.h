@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+class ServiceBase;
+
+namespace Korvix
+{
+
+// The program's ways of running, each answering the process exit status.
+
+// Makes sure descriptors 0, 1 and 2 are open (on /dev/null when they were closed), so
+// that no socket or file the server opens later takes their place and gets read as
+// standard input or written to as output.
+void EnsureStandardDescriptors();
+
+// Console mode: runs the server until 'q' on standard input, SIGINT or SIGTERM. Must be
+// called before the process has started any thread.
+int RunLocally();
+
+// Service mode: prints the usage and runs the server as the service "Gatherwell" in the
+// foreground until SIGTERM. Must be called before the process has started any thread.
+int RunAsService();
+
+// The session-list server, as the service frame sees it.
+std::unique_ptr<ServiceBase> CreateSessionServer();
+
+} // namespace Korvix

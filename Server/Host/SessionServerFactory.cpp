@@ -1,0 +1,13 @@
+#include "Server/Core/SessionServer.h"
+#include "Server/Host/ServerEntry.h"
+#include "Server/Host/ServiceBase.h"
+
+namespace Korvix
+{
+
+std::unique_ptr<ServiceBase> CreateSessionServer()
+{
+    return std::unique_ptr<ServiceBase>(new SessionServer());
+}
+
+} // namespace Korvix

@@ -1,0 +1,505 @@
+// ctest: labels=slow,tsan lock=fixed-ports
+// End-to-end tests of how sessions on the real server empty, close, lose clients and stop.
+// Some wait for the server's timers (5 s for a session nobody joins, 15 s for a lost
+// connection). The lost-client test runs this program again as the clients it kills.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Private/NetworkInMessageImpl.h"
+#include "Private/RoomMessage.h"
+#include "Private/SessionControlMessages.h"
+#include "Public/BoolElement.h"
+#include "Public/IntArrayElement.h"
+#include "Public/LongElement.h"
+#include "Public/StringElement.h"
+#include "Public/ObjectElement.h"
+#include "Public/User.h"
+#include "Public/XSocket.h"
+#include "Support/ServerTestDriver.h"
+#include "Support/TestLog.h"
+
+using namespace Korvix;
+using Korvix::Test::ChildProcess;
+using Korvix::Test::ClientHost;
+using Korvix::Test::Clock;
+using Korvix::Test::ListClient;
+using Korvix::Test::ServerProcess;
+using Korvix::Test::SessionClient;
+
+namespace
+{
+
+const unsigned short kListPort = 20602;
+const unsigned short kDefaultPort = 20601;
+const std::chrono::milliseconds kWait(10000);
+const char kChildVariable[] = "GW_SERVER_TEST_CHILD";
+
+struct Created
+{
+    bool m_result = false;
+    unsigned int m_id = 0;
+    unsigned short m_port = 0;
+};
+
+class ServerLifecycleTest : public ::testing::Test
+{
+protected:
+    void StartServer()
+    {
+        ASSERT_TRUE(m_server.Start(GW_SERVER_PROGRAM)) << m_server.Output();
+        m_list.Connect(kListPort);
+        ASSERT_TRUE(m_host.PumpUntil([&] { return m_list.IsConnected(); }, kWait));
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(m_server.QuitAndCheck(), "");
+        if (HasFailure())
+        {
+            std::cout << "---- server output ----\n" << m_server.Output() << "-----------------------\n";
+        }
+    }
+
+    Created CreateSession(const std::string& name, SessionType type)
+    {
+        const size_t before = m_list.Count(NewSessionReply::GetMessageType());
+        m_list.RequestNewSession(name, type);
+        Created created;
+        if (m_host.PumpUntil([&] { return m_list.Count(NewSessionReply::GetMessageType()) > before; }, kWait))
+        {
+            const NewSessionReply reply(m_list.OfType(NewSessionReply::GetMessageType()).back());
+            created.m_result = reply.GetResult();
+            if (created.m_result)
+            {
+                created.m_id = reply.GetSessionID();
+                created.m_port = reply.GetPort();
+            }
+        }
+        return created;
+    }
+
+    // The IDs of the sessions announced as closed, in order.
+    std::vector<unsigned int> ClosedSessions() const
+    {
+        std::vector<unsigned int> ids;
+        for (const ref_ptr<JSONMessage>& json : m_list.OfType(SessionClosedMsg::GetMessageType()))
+        {
+            ids.push_back(SessionClosedMsg(json).GetSessionID());
+        }
+        return ids;
+    }
+
+    std::vector<std::string> ListedNames()
+    {
+        std::vector<std::string> names;
+        ListSessionsReply* list = nullptr;
+        if (m_list.FetchList(list))
+        {
+            for (int i = 0; i < list->GetSessionCount(); ++i)
+            {
+                names.push_back(list->GetSessionDescriptor(i)->GetName());
+            }
+        }
+        return names;
+    }
+
+    Korvix::Test::ScopedTestLogger m_log;
+    ServerProcess m_server;
+    ClientHost m_host;
+    ListClient m_list{m_host};
+};
+
+bool HasChild(const ref_ptr<ObjectElement>& parent, const char* name)
+{
+    return static_cast<bool>(parent->GetElement(new XString(name)));
+}
+
+TEST_F(ServerLifecycleTest, PersistentSessionLosesItsApplicationTreeButKeepsItsInternalTree)
+{
+    StartServer();
+    const Created studio = CreateSession("Studio", SessionType::PERSISTENT);
+    ASSERT_TRUE(studio.m_result);
+
+    {
+        SessionClient alice(m_host, "alice", 1);
+        ASSERT_TRUE(alice.ConnectAndJoin(studio.m_port));
+        // Unowned objects: only the emptying of the session can take them away.
+        alice.AppRoot()->CreateObjectElement(new XString("scenery"), new XString("Prop"), nullptr);
+        alice.InternalSync()->GetRootObject()->CreateObjectElement(new XString("marker"), new XString("Prop"),
+                                                                   nullptr);
+        ASSERT_TRUE(m_host.PumpUntil(
+            [&] { return alice.AppSync()->IsFullySynced() && alice.InternalSync()->IsFullySynced(); }, kWait));
+        alice.Disconnect();
+        ASSERT_TRUE(
+            m_host.PumpUntil([&] { return m_list.Count(UserLeftSessionMsg::GetMessageType()) == 1; }, kWait));
+    }
+
+    SessionClient bob(m_host, "bob", 2);
+    ASSERT_TRUE(bob.ConnectAndJoin(studio.m_port)) << "a persistent session keeps listening";
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] {
+            return HasChild(bob.InternalSync()->GetRootObject(), "marker") && bob.AppSync()->IsFullySynced() &&
+                   bob.InternalSync()->IsFullySynced();
+        },
+        kWait));
+    EXPECT_FALSE(HasChild(bob.AppRoot(), "scenery"));
+    EXPECT_EQ(bob.AppRoot()->GetElementCount(), 0);
+    EXPECT_TRUE(ClosedSessions().empty());
+}
+
+// The messages 150 a client received, parsed.
+std::vector<RoomMessage> RoomMessages(const SessionClient& client)
+{
+    std::vector<RoomMessage> messages;
+    for (const SessionClient::AppMessage& message : client.AppMessages())
+    {
+        if (message.m_id != MessageID::RoomAnchors)
+        {
+            continue;
+        }
+        NetworkInMessageImpl reader(message.m_body.data(), static_cast<unsigned int>(message.m_body.size()));
+        RoomMessage parsed;
+        if (ReadRoomMessage(reader, parsed) == RoomMessageStatus::Valid)
+        {
+            // The bytes stay in the recorded message only.
+            parsed.m_data = nullptr;
+            messages.push_back(parsed);
+        }
+    }
+    return messages;
+}
+
+void SendRoomMessage(SessionClient& client, const std::function<void(NetworkOutMessage&)>& write)
+{
+    ref_ptr<NetworkOutMessage> message = client.Connection()->CreateMessage(MessageID::RoomAnchors);
+    write(*message);
+    client.Connection()->Send(message, MessagePriority::Low, MessageReliability::ReliableOrdered,
+                              MessageChannel::Rooms, true);
+}
+
+ref_ptr<ObjectElement> FindObject(const ref_ptr<ObjectElement>& parent, const std::vector<std::string>& path)
+{
+    ref_ptr<ObjectElement> current = parent;
+    for (const std::string& name : path)
+    {
+        if (!current)
+        {
+            break;
+        }
+        current = ObjectElement::Cast(current->GetElement(new XString(name)));
+    }
+    return current;
+}
+
+TEST_F(ServerLifecycleTest, RoomsAndAnchorsOutliveTheUsersOfAPersistentSession)
+{
+    StartServer();
+    const Created gallery = CreateSession("Gallery", SessionType::PERSISTENT);
+    ASSERT_TRUE(gallery.m_result);
+    const long long kRoomID = 4;
+    const std::vector<unsigned char> anchor = {1, 2, 3};
+
+    {
+        SessionClient alice(m_host, "alice", 1);
+        SessionClient bob(m_host, "bob", 2);
+        for (SessionClient* client : {&alice, &bob})
+        {
+            ASSERT_TRUE(client->ConnectAndJoin(gallery.m_port));
+            client->ListenFor(MessageID::RoomAnchors);
+        }
+
+        // Alice opens a room that is kept open, in the layout every room has.
+        ASSERT_TRUE(m_host.PumpUntil([&] { return FindObject(alice.InternalSync()->GetRootObject(), {"RoomMgr"}); },
+                                     kWait));
+        const ref_ptr<ObjectElement> roomManager = FindObject(alice.InternalSync()->GetRootObject(), {"RoomMgr"});
+        const ref_ptr<ObjectElement> room =
+            roomManager->CreateObjectElement(new XString("Room4"), new XString("Room"), nullptr);
+        room->CreateStringElement(new XString("Name"), new XString("Lobby"));
+        room->CreateLongElement(new XString("ID"), kRoomID);
+        room->CreateBoolElement(new XString("keepOpen"), true);
+        room->CreateIntArrayElement(new XString("users"))->InsertValue(0, 1);
+        room->CreateObjectElement(new XString("Anchors"), new XString("AnchorList"), nullptr);
+        ASSERT_TRUE(m_host.PumpUntil([&] { return alice.InternalSync()->IsFullySynced(); }, kWait));
+
+        SendRoomMessage(alice, [&](NetworkOutMessage& message) {
+            WriteUploadRequest(message, kRoomID, new XString("a"), anchor.data(), static_cast<int>(anchor.size()));
+        });
+        ASSERT_TRUE(m_host.PumpUntil(
+            [&] {
+                return !RoomMessages(alice).empty() && !RoomMessages(bob).empty() &&
+                       FindObject(bob.InternalSync()->GetRootObject(), {"RoomMgr", "Room4", "Anchors", "a"});
+            },
+            kWait));
+        EXPECT_EQ(RoomMessages(alice)[0].m_type, RoomMessageType::UploadResponse);
+        EXPECT_TRUE(RoomMessages(alice)[0].m_success);
+        EXPECT_EQ(RoomMessages(bob)[0].m_type, RoomMessageType::AnchorsChanged);
+        EXPECT_EQ(RoomMessages(bob)[0].m_roomID, kRoomID);
+
+        alice.Disconnect();
+        bob.Disconnect();
+        ASSERT_TRUE(
+            m_host.PumpUntil([&] { return m_list.Count(UserLeftSessionMsg::GetMessageType()) == 2; }, kWait));
+    }
+
+    // Everyone has gone: the application tree went with them, the room and its anchor stay.
+    SessionClient carol(m_host, "carol", 3);
+    ASSERT_TRUE(carol.ConnectAndJoin(gallery.m_port));
+    carol.ListenFor(MessageID::RoomAnchors);
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] { return FindObject(carol.InternalSync()->GetRootObject(), {"RoomMgr", "Room4", "Anchors", "a"}); },
+        kWait));
+    SendRoomMessage(carol, [&](NetworkOutMessage& message) {
+        WriteDownloadRequest(message, kRoomID, new XString("a"));
+    });
+    ASSERT_TRUE(m_host.PumpUntil([&] { return !carol.AppMessages().empty(); }, kWait));
+    const SessionClient::AppMessage& reply = carol.AppMessages().back();
+    // [3][success][count: 3][1][2][3]
+    EXPECT_EQ(reply.m_body, (std::vector<unsigned char>{RoomMessageType::DownloadResponse, 1, 0, 0, 0, 3, 1, 2, 3}));
+    EXPECT_TRUE(ClosedSessions().empty());
+}
+
+TEST_F(ServerLifecycleTest, AdHocSessionClosesOnceWhenItsLastUserLeaves)
+{
+    StartServer();
+    const Created huddle = CreateSession("Huddle", SessionType::TRANSIENT);
+    ASSERT_TRUE(huddle.m_result);
+    ASSERT_EQ(huddle.m_port, kDefaultPort - 1);
+
+    SessionClient alice(m_host, "alice", 1);
+    SessionClient bob(m_host, "bob", 2);
+    ASSERT_TRUE(alice.ConnectAndJoin(huddle.m_port));
+    ASSERT_TRUE(bob.ConnectAndJoin(huddle.m_port));
+
+    alice.Disconnect();
+    ASSERT_TRUE(m_host.PumpUntil([&] { return m_list.Count(UserLeftSessionMsg::GetMessageType()) == 1; }, kWait));
+    m_host.PumpFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(ClosedSessions().empty()) << "bob is still there";
+
+    bob.Disconnect();
+    ASSERT_TRUE(m_host.PumpUntil([&] { return !ClosedSessions().empty(); }, kWait));
+    m_host.PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(ClosedSessions(), std::vector<unsigned int>{huddle.m_id});
+    EXPECT_EQ(ListedNames(), std::vector<std::string>{"Default"});
+
+    // Its port went to the end of the pool.
+    const Created next = CreateSession("Next", SessionType::PERSISTENT);
+    ASSERT_TRUE(next.m_result);
+    EXPECT_EQ(next.m_port, kDefaultPort - 2);
+}
+
+TEST_F(ServerLifecycleTest, SessionsNobodyJoinsAreHandledOnceAfterFiveSeconds)
+{
+    StartServer();
+    const Clock::time_point created = Clock::now();
+    const Created idle = CreateSession("Idle", SessionType::TRANSIENT);
+    const Created visited = CreateSession("Visited", SessionType::TRANSIENT);
+    const Created kept = CreateSession("Kept", SessionType::PERSISTENT);
+    ASSERT_TRUE(idle.m_result && visited.m_result && kept.m_result);
+
+    // Outsiders that never join do not close a session before its creator could join:
+    // one that only shakes hands and goes, and one whose join is refused.
+    {
+        SessionClient outsider(m_host, "outsider", 5);
+        outsider.Connect(visited.m_port);
+        ASSERT_TRUE(m_host.PumpUntil([&] { return outsider.IsConnected(); }, kWait));
+        outsider.Disconnect();
+        SessionClient invalid(m_host, "invalid", User::kInvalidUserID);
+        EXPECT_FALSE(invalid.ConnectAndJoin(visited.m_port));
+        ASSERT_TRUE(m_host.PumpUntil([&] { return invalid.DisconnectCount() > 0; }, kWait));
+    }
+    m_host.PumpFor(std::chrono::milliseconds(500));
+    EXPECT_TRUE(ClosedSessions().empty());
+
+    ASSERT_TRUE(m_host.PumpUntil([&] { return ClosedSessions().size() >= 2; }, std::chrono::milliseconds(12000)));
+    const Clock::duration waited = Clock::now() - created;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LE(waited, std::chrono::milliseconds(9000));
+    m_host.PumpFor(std::chrono::milliseconds(300));
+    std::vector<unsigned int> closed = ClosedSessions();
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(closed, (std::vector<unsigned int>{idle.m_id, visited.m_id}));
+    EXPECT_EQ(ListedNames(), (std::vector<std::string>{"Default", "Kept"}));
+
+    // "Default" and the three new sessions were each handled once.
+    EXPECT_TRUE(m_server.WaitForLines("Gatherwell Service session empty", 4, kWait));
+    m_host.PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(m_server.CountLines("Gatherwell Service session empty"), 4u);
+
+    SessionClient late(m_host, "late", 7);
+    EXPECT_TRUE(late.ConnectAndJoin(kept.m_port)) << "a persistent session stays open";
+}
+
+TEST_F(ServerLifecycleTest, TrafficFromAnOutsiderDoesNotStopTheEmptyTimer)
+{
+    StartServer();
+    const Created target = CreateSession("Target", SessionType::TRANSIENT);
+    ASSERT_TRUE(target.m_result);
+    const Clock::time_point created = Clock::now();
+
+    // A client that never joins keeps the session's thread busy with messages that are
+    // ignored (a user change from a client that has not joined), each sent at once, so
+    // that the thread wakes far more often than once a millisecond.
+    SessionClient outsider(m_host, "outsider", 9);
+    outsider.Connect(target.m_port);
+    ASSERT_TRUE(m_host.PumpUntil([&] { return outsider.IsConnected(); }, kWait));
+    const std::string text = UserChangedSessionMsg(target.m_id, "outsider", 9, false).ToJSONString();
+    std::vector<unsigned char> body = {static_cast<unsigned char>(text.size() >> 8),
+                                       static_cast<unsigned char>(text.size())};
+    body.insert(body.end(), text.begin(), text.end());
+
+    bool closed = false;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(12000);
+    while (!closed && Clock::now() < deadline)
+    {
+        outsider.SendRaw(MessageID::SessionControl, body, MessageChannel::Default, MessagePriority::Immediate);
+        m_host.Update();
+        closed = !ClosedSessions().empty();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_TRUE(closed) << "the session was never handled as empty";
+    EXPECT_LE(Clock::now() - created, std::chrono::milliseconds(9000));
+}
+
+TEST_F(ServerLifecycleTest, SigtermWithClientsJoinedEndsTheServerCleanly)
+{
+    StartServer();
+    SessionClient alice(m_host, "alice", 1);
+    SessionClient bob(m_host, "bob", 2);
+    ASSERT_TRUE(alice.ConnectAndJoin(kDefaultPort));
+    ASSERT_TRUE(bob.ConnectAndJoin(kDefaultPort));
+    ASSERT_TRUE(m_host.PumpUntil([&] { return m_list.Count(UserJoinedSessionMsg::GetMessageType()) == 2; }, kWait));
+
+    const Clock::time_point signalled = Clock::now();
+    m_server.Process().Signal(SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(m_server.Process().WaitForExit(std::chrono::milliseconds(5000), &status));
+    EXPECT_LE(Clock::now() - signalled, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(m_server.CountLines("****** Gatherwell Service OnStop ******"), 1u);
+    EXPECT_EQ(m_server.CountLines("Session Default closed"), 1u);
+
+    // The clients were told, rather than left to time out.
+    EXPECT_TRUE(m_host.PumpUntil(
+        [&] { return alice.DisconnectCount() > 0 && bob.DisconnectCount() > 0 && m_list.DisconnectCount() > 0; },
+        std::chrono::milliseconds(5000)));
+}
+
+// ---------------------------------------------------------------------------------------
+// Clients that are killed: this program, run again with kChildVariable set.
+
+// The child's part: "join <port> <userID> <ready file>" joins, creates an object of its
+// own and reports ready once the server has it; "handshake <port> <ready file>" only
+// opens a connection to the session's port and never answers the session handshake.
+// Either then keeps its connection alive until it is killed.
+TEST(ServerLifecycleChild, Run)
+{
+    const char* role = std::getenv(kChildVariable);
+    if (role == nullptr)
+    {
+        GTEST_SKIP() << "runs only as a client process of KilledClientsAreDetectedAfterTheTimeout";
+    }
+    std::istringstream words(role);
+    std::string kind, readyFile;
+    int port = 0;
+    int userID = 0;
+    words >> kind >> port;
+    if (kind == "join")
+    {
+        words >> userID;
+    }
+    words >> readyFile;
+
+    ClientHost host;
+    std::unique_ptr<SessionClient> client;
+    ref_ptr<XSocket> socket;
+    if (kind == "join")
+    {
+        client.reset(new SessionClient(host, "child", userID));
+        ASSERT_TRUE(client->ConnectAndJoin(static_cast<unsigned short>(port)));
+        ref_ptr<ObjectElement> object = client->AppRoot()->CreateObjectElement(
+            new XString("child-object"), new XString("Thing"), client->GetUser().get());
+        object->CreateIntElement(new XString("value"), 7);
+        ASSERT_TRUE(host.PumpUntil([&] { return client->AppSync()->IsFullySynced(); }, kWait));
+    }
+    else
+    {
+        socket = host.GetSocketManager()->OpenConnection("127.0.0.1", static_cast<unsigned short>(port));
+        ASSERT_TRUE(host.PumpUntil([&] { return socket->IsConnected(); }, kWait));
+    }
+    std::ofstream(readyFile) << "ready\n";
+    host.PumpFor(std::chrono::minutes(2));
+}
+
+TEST_F(ServerLifecycleTest, KilledClientsAreDetectedAfterTheTimeout)
+{
+    StartServer();
+    const Created doomed = CreateSession("Doomed", SessionType::TRANSIENT);
+    ASSERT_TRUE(doomed.m_result);
+    SessionClient carol(m_host, "carol", 3);
+    ASSERT_TRUE(carol.ConnectAndJoin(doomed.m_port));
+
+    const std::string joinerReady = m_server.GetWorkDir() + "/joiner.ready";
+    const std::string shakerReady = m_server.GetWorkDir() + "/shaker.ready";
+    ChildProcess joiner;
+    ChildProcess shaker;
+    const std::vector<std::string> arguments = {"--gtest_filter=ServerLifecycleChild.Run"};
+    ASSERT_TRUE(joiner.Start("/proc/self/exe", arguments, m_server.GetWorkDir(), m_server.GetWorkDir() + "/joiner.txt",
+                             {std::string(kChildVariable) + "=join " + std::to_string(doomed.m_port) + " 2 " +
+                              joinerReady}));
+    ASSERT_TRUE(shaker.Start("/proc/self/exe", arguments, m_server.GetWorkDir(), m_server.GetWorkDir() + "/shaker.txt",
+                             {std::string(kChildVariable) + "=handshake " + std::to_string(doomed.m_port) + " " +
+                              shakerReady}));
+
+    const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] {
+            return exists(joinerReady) && exists(shakerReady) && HasChild(carol.AppRoot(), "child-object");
+        },
+        std::chrono::milliseconds(20000)));
+    ASSERT_EQ(m_list.Count(UserJoinedSessionMsg::GetMessageType()), 2u);
+
+    // Gone without a word: only the connection timeout can tell the server.
+    const Clock::time_point killed = Clock::now();
+    joiner.Kill();
+    shaker.Kill();
+
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] { return m_list.Count(UserLeftSessionMsg::GetMessageType()) == 1; }, std::chrono::milliseconds(30000)));
+    EXPECT_GE(Clock::now() - killed, std::chrono::milliseconds(5000));
+    const UserLeftSessionMsg left(m_list.OfType(UserLeftSessionMsg::GetMessageType()).back());
+    EXPECT_EQ(left.GetSessionID(), doomed.m_id);
+    EXPECT_EQ(left.GetUserID(), 2);
+    // The departed user's objects are deleted for those who stay.
+    EXPECT_TRUE(m_host.PumpUntil([&] { return !HasChild(carol.AppRoot(), "child-object"); }, kWait));
+    EXPECT_TRUE(m_server.WaitForLines("Session Doomed: Handshake from unknown machine failed with error 1", 1, kWait));
+    EXPECT_TRUE(ClosedSessions().empty()) << "carol is still there";
+
+    carol.Disconnect();
+    ASSERT_TRUE(m_host.PumpUntil([&] { return !ClosedSessions().empty(); }, kWait));
+    m_host.PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(ClosedSessions(), std::vector<unsigned int>{doomed.m_id});
+
+    // The server goes on serving the others.
+    SessionClient dave(m_host, "dave", 4);
+    SessionClient erin(m_host, "erin", 5);
+    ASSERT_TRUE(dave.ConnectAndJoin(kDefaultPort));
+    ASSERT_TRUE(erin.ConnectAndJoin(kDefaultPort));
+    dave.AppRoot()->CreateObjectElement(new XString("hello"), new XString("Thing"), dave.GetUser().get());
+    EXPECT_TRUE(m_host.PumpUntil([&] { return HasChild(erin.AppRoot(), "hello"); }, kWait));
+}
+
+} // namespace

@@ -1,0 +1,287 @@
+#pragma once
+
+// Pieces for end-to-end tests of the session server: the real server program run in a
+// temporary working directory, and clients that speak the session-list and session
+// protocols with the system's own classes, all driven by the test's thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "Private/SessionControlMessages.h"
+#include "Public/IUpdateable.h"
+#include "Public/JSONMessage.h"
+#include "Public/NetworkConnection.h"
+#include "Public/NetworkConnectionListener.h"
+#include "Public/NetworkHandshake.h"
+#include "Public/ObjectElement.h"
+#include "Public/SyncManager.h"
+#include "Public/XSocketManager.h"
+
+namespace Korvix
+{
+namespace Test
+{
+
+typedef std::chrono::steady_clock Clock;
+
+// Polls `done` every 5 ms until it is true (true) or `timeout` has passed (false).
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// ---------------------------------------------------------------------------------------
+// Processes.
+
+// A child process with its standard input on a pipe and its standard output and error in
+// one file. It gets SIGKILL when the test process dies; the destructor kills and reaps
+// it when it still runs.
+class ChildProcess
+{
+public:
+    ChildProcess() {}
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts `program` with `arguments` in `workDir`, `environment` added to this
+    // process's environment ("NAME=value" entries). False when it could not be started.
+    bool Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& workDir,
+               const std::string& outputFile, const std::vector<std::string>& environment = {});
+
+    bool IsRunning();
+    pid_t GetPid() const { return m_pid; }
+
+    // Writes to the child's standard input.
+    void WriteInput(const std::string& text);
+    void Signal(int signalNumber);
+    // Waits for the child to end; false when it still runs at the deadline.
+    bool WaitForExit(std::chrono::milliseconds timeout, int* status = nullptr);
+    // SIGKILL and reap, when it still runs.
+    void Kill();
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    bool m_reaped = false;
+    int m_status = 0;
+};
+
+// The GatherwellServer program in "-local" mode, in a fresh temporary working directory
+// (removed again by the destructor).
+class ServerProcess
+{
+public:
+    ServerProcess();
+    ~ServerProcess();
+
+    // Starts `program` (GW_SERVER_PROGRAM in a test) and waits until it has created the
+    // "Default" session.
+    bool Start(const std::string& program, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+    const std::string& GetWorkDir() const { return m_workDir; }
+    ChildProcess& Process() { return m_process; }
+
+    // What the program printed so far (every line it logs is printed).
+    std::string Output() const;
+    // The number of printed lines that contain `fragment`.
+    size_t CountLines(const std::string& fragment) const;
+    bool WaitForLines(const std::string& fragment, size_t count, std::chrono::milliseconds timeout) const;
+
+    // 'q' on standard input, then waits for the exit.
+    bool Quit(std::chrono::milliseconds timeout, int* status = nullptr);
+
+    // Ends a server that still runs with 'q'. Empty when it ended with status 0 and
+    // printed no sanitizer report; otherwise what went wrong.
+    std::string QuitAndCheck(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+private:
+    std::string m_workDir;
+    std::string m_outputFile;
+    ChildProcess m_process;
+};
+
+// ---------------------------------------------------------------------------------------
+// Clients.
+
+class ClientHost;
+
+// One side of a connection that runs a handshake and then wraps the socket in a
+// connection. Host thread only.
+class HandshakenConnection
+{
+public:
+    enum class State
+    {
+        Idle,
+        Handshaking,
+        Connected,
+        Failed,
+    };
+
+    explicit HandshakenConnection(ClientHost& host);
+    virtual ~HandshakenConnection();
+
+    // The session-list handshake when `sessionList`, the session handshake otherwise.
+    void Connect(unsigned short port, bool sessionList, const std::string& address = "127.0.0.1");
+
+    State GetState() const { return m_state; }
+    // The handshake completed and the connection has not been lost since.
+    bool IsConnected() const { return m_state == State::Connected && m_connection->IsConnected(); }
+    const ref_ptr<NetworkConnection>& Connection() const { return m_connection; }
+    ClientHost& Host() const { return m_host; }
+
+    // Sends one session-control text.
+    void SendJSON(const std::string& text);
+    // Sends raw bytes as one message whose first byte is `id`.
+    void SendRaw(unsigned char id, const std::vector<unsigned char>& body,
+                 MessageChannel channel = MessageChannel::Default,
+                 MessagePriority priority = MessagePriority::Medium);
+
+    // Closes the connection with a notice to the server.
+    void Disconnect();
+
+protected:
+    virtual void OnHandshakeDone() {}
+
+private:
+    void OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long socketID, HandshakeResult result);
+
+    ClientHost& m_host;
+    ref_ptr<NetworkConnection> m_connection;
+    ref_ptr<NetworkHandshake> m_handshake;
+    State m_state = State::Idle;
+};
+
+// A client of the session-list server: records every session-control message it receives.
+class ListClient : public HandshakenConnection, public NetworkConnectionListener
+{
+public:
+    struct Received
+    {
+        std::string m_type;
+        ref_ptr<JSONMessage> m_json;
+    };
+
+    explicit ListClient(ClientHost& host);
+    ~ListClient() override;
+
+    void Connect(unsigned short port = 20602) { HandshakenConnection::Connect(port, true); }
+
+    void RequestList();
+    void RequestNewSession(const std::string& name, SessionType type);
+
+    const std::vector<Received>& Messages() const { return m_messages; }
+    size_t Count(const std::string& type) const;
+    // The messages of one type, in arrival order.
+    std::vector<ref_ptr<JSONMessage>> OfType(const std::string& type) const;
+    int DisconnectCount() const { return m_disconnects; }
+
+    // Sends a list request and waits for its reply.
+    bool FetchList(ListSessionsReply*& reply, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+    void OnDisconnected(const ref_ptr<NetworkConnection>& connection) override;
+    void OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message) override;
+
+private:
+    std::vector<Received> m_messages;
+    std::unique_ptr<ListSessionsReply> m_lastList;
+    int m_disconnects = 0;
+};
+
+// A client of one session: joins with a user, and once joined keeps both shared trees in
+// step through sync managers of its own (primary client's authority). Records the
+// application messages (151-255) it receives.
+class SessionClient : public HandshakenConnection, public NetworkConnectionListener, public IUpdateable
+{
+public:
+    enum class JoinState
+    {
+        None,
+        Requested,
+        Accepted,
+        Refused,
+    };
+
+    struct AppMessage
+    {
+        unsigned char m_id;
+        std::vector<unsigned char> m_body;
+    };
+
+    SessionClient(ClientHost& host, const std::string& userName, int userID);
+    // A client whose sync managers declare another user than the one it joins as.
+    SessionClient(ClientHost& host, const std::string& userName, int userID, int syncUserID);
+    ~SessionClient() override;
+
+    void Connect(unsigned short port) { HandshakenConnection::Connect(port, false); }
+    // Sends the join request with the client's user.
+    void RequestJoin();
+    // Connects, joins and waits until the join is answered; true when accepted.
+    bool ConnectAndJoin(unsigned short port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+    JoinState GetJoinState() const { return m_joinState; }
+    int JoinRepliesReceived() const { return m_joinReplies; }
+    int DisconnectCount() const { return m_disconnects; }
+
+    const ref_ptr<Sync::SyncManager>& AppSync() const { return m_appSync; }
+    const ref_ptr<Sync::SyncManager>& InternalSync() const { return m_internalSync; }
+    ref_ptr<ObjectElement> AppRoot() const { return m_appSync->GetRootObject(); }
+    const ref_ptr<User>& GetUser() const { return m_user; }
+
+    // Listens for application messages of `id`.
+    void ListenFor(unsigned char id);
+    const std::vector<AppMessage>& AppMessages() const { return m_appMessages; }
+
+    // IUpdateable: advances the sync managers.
+    void Update() override;
+
+    void OnDisconnected(const ref_ptr<NetworkConnection>& connection) override;
+    void OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message) override;
+
+private:
+    ref_ptr<User> m_user;
+    ref_ptr<User> m_syncUser;
+    ref_ptr<Sync::SyncManager> m_appSync;
+    ref_ptr<Sync::SyncManager> m_internalSync;
+    JoinState m_joinState = JoinState::None;
+    int m_joinReplies = 0;
+    int m_disconnects = 0;
+    std::vector<AppMessage> m_appMessages;
+};
+
+// One socket manager for every client of a test, and the loop that drives them.
+class ClientHost : public IUpdateable
+{
+public:
+    ClientHost();
+    ~ClientHost();
+
+    const ref_ptr<XSocketManager>& GetSocketManager() const { return m_socketManager; }
+
+    // Advances the socket manager, then every session client's sync managers.
+    void Update() override;
+
+    // Updates until `done` is true (true) or `timeout` has passed (false).
+    bool PumpUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // Updates for `duration`, to give a server the chance to do what it must not.
+    void PumpFor(std::chrono::milliseconds duration);
+
+    void Register(SessionClient* client);
+    void Unregister(SessionClient* client);
+
+private:
+    ref_ptr<XSocketManager> m_socketManager;
+    std::vector<SessionClient*> m_sessionClients;
+};
+
+// Sends an unconnected discovery ping to 127.0.0.1:`port` every 200 ms from a peer of its
+// own; the whole answer as the application sees it ([28][time][description]), or empty
+// when none came in time.
+std::vector<unsigned char> PingForDiscovery(unsigned short port, std::chrono::milliseconds timeout);
+
+} // namespace Test
+} // namespace Korvix
