@@ -35,6 +35,7 @@
 #include "Public/NetworkConnectionListener.h"
 #include "Public/ObjectElement.h"
 #include "Public/XSocket.h"
+#include "Tests/Support/StubConnection.h"
 
 using namespace Korvix;
 using Korvix::Sync::AuthorityLevel;
@@ -46,11 +47,9 @@ typedef std::vector<unsigned char> Bytes;
 
 // One end of an in-process link: what is sent waits in the other end's queue until
 // Deliver; connection events are not modelled (the link is up from the start).
-class BenchConnection : public NetworkConnection
+class BenchConnection : public Test::StubConnection
 {
 public:
-    BenchConnection() : m_listeners(ListenerList<NetworkConnectionListener>::Create()) {}
-
     static void Join(const ref_ptr<BenchConnection>& a, const ref_ptr<BenchConnection>& b)
     {
         a->m_peer = b.get();
@@ -64,32 +63,8 @@ public:
         m_peer->m_queue.emplace_back(msg->GetData(), msg->GetData() + msg->GetSize());
         ++m_sent;
     }
-    void SendTo(const ref_ptr<User>&, ClientRole, const ref_ptr<NetworkOutMessage>&, MessagePriority,
-                MessageReliability, MessageChannel, bool) override
-    {
-    }
-    void Broadcast(const ref_ptr<NetworkOutMessage>&, MessagePriority, MessageReliability, MessageChannel,
-                   bool) override
-    {
-    }
-    void AddListener(unsigned char, NetworkConnectionListener* listener) override { m_listeners->AddListener(listener); }
-    void RemoveListener(unsigned char, NetworkConnectionListener* listener) override
-    {
-        m_listeners->RemoveListener(listener);
-    }
-    void AddListenerAsync(unsigned char, NetworkConnectionListener*) override {}
-    void RemoveListenerAsync(unsigned char, NetworkConnectionListener*) override {}
-    ref_ptr<NetworkOutMessage> CreateMessage(unsigned char type) override
-    {
-        ref_ptr<NetworkOutMessage> msg = new NetworkOutMessageImpl();
-        msg->Write(type);
-        return msg;
-    }
-    void ReturnMessage(const ref_ptr<NetworkOutMessage>&) override {}
     void Disconnect() override {}
     ref_ptr<XString> GetRemoteAddress() const override { return new XString("bench"); }
-    const ref_ptr<XSocket>& GetSocket() const override { return m_socket; }
-    void SetSocket(const ref_ptr<XSocket>&) override {}
 
     size_t Deliver()
     {
@@ -110,8 +85,6 @@ public:
     size_t SentCount() const { return m_sent; }
 
 private:
-    ref_ptr<ListenerList<NetworkConnectionListener>> m_listeners;
-    ref_ptr<XSocket> m_socket;
     BenchConnection* m_peer = nullptr;
     std::deque<Bytes> m_queue;
     size_t m_sent = 0;

@@ -23,6 +23,7 @@
 #include "Private/Sync/TransformManager.h"
 #include "Private/Sync/UpdateOperation.h"
 #include "Public/User.h"
+#include "Tests/Support/SyncTreeBuilders.h"
 
 using namespace Korvix;
 using namespace Korvix::Sync;
@@ -31,21 +32,6 @@ using Pairs = std::vector<std::pair<Op, Op>>;
 
 namespace
 {
-
-class BenchUser : public User
-{
-public:
-    const ref_ptr<XString>& GetName() const override { return m_name; }
-    int GetID() const override { return 1; }
-    bool IsValid() const override { return true; }
-    bool GetMuteState() const override { return false; }
-    void SetID(int) override {}
-    void SetName(const ref_ptr<XString>&) override {}
-    void SetMuteState(bool) override {}
-
-private:
-    ref_ptr<XString> m_name = new XString("bench");
-};
 
 const std::vector<long long> kUnderP = {100, 1};
 const std::vector<long long> kUnderRoot = {1};
@@ -108,7 +94,7 @@ Pairs ArrayPairs()
 
 ref_ptr<SyncContext> MakeContext()
 {
-    return new SyncContext(AuthorityLevel::Server, 1, ref_ptr<User>(new BenchUser()));
+    return new SyncContext(AuthorityLevel::Server, 1, ref_ptr<User>(new Test::StubUser(1, "bench")));
 }
 
 // A tree of about `elements` elements: objects of 99 int children each under the root.
@@ -120,18 +106,13 @@ long long FillTree(const ref_ptr<SyncContext>& context, int elements)
     int made = 1;
     for (int object = 0; made < elements; ++object)
     {
-        const ref_ptr<XString> objectName = new XString("o" + std::to_string(object));
-        const long long objectGuid = context->CreateGUID(objectName, root);
-        CreateOperation(ElementType::ObjectType, objectName, objectGuid, root, -1, XValue(std::string("T")), kServer,
-                        context)
-            .Apply(context);
+        const long long objectGuid = Test::AddChild(context, root, "o" + std::to_string(object),
+                                                    ElementType::ObjectType, XValue(std::string("T")));
         ++made;
         for (int child = 0; child < 99 && made < elements; ++child, ++made)
         {
-            const ref_ptr<XString> name = new XString("i" + std::to_string(child));
-            const long long guid = context->CreateGUID(name, objectGuid);
-            CreateOperation(ElementType::Int32Type, name, guid, objectGuid, -1, XValue(0), kServer, context)
-                .Apply(context);
+            const long long guid =
+                Test::AddChild(context, objectGuid, "i" + std::to_string(child), ElementType::Int32Type, XValue(0));
             if (made >= elements / 2 && middle == kInvalidXGuid)
             {
                 middle = guid;

@@ -22,6 +22,7 @@
 #include "Public/ObjectElement.h"
 #include "Public/SyncManager.h"
 #include "Public/XSocket.h"
+#include "Tests/Support/StubConnection.h"
 
 using namespace Korvix;
 
@@ -37,36 +38,14 @@ public:
 
 // The manager's one peer: everything sent to it is dropped; Disconnect tells the
 // listeners at once, as a real connection does.
-class FuzzConnection : public NetworkConnection
+class FuzzConnection : public Test::StubConnection
 {
 public:
-    FuzzConnection() : m_listeners(ListenerList<NetworkConnectionListener>::Create()), m_connected(true) {}
+    FuzzConnection() : m_connected(true) {}
 
     bool IsConnected() const override { return m_connected; }
     unsigned long long GetConnectionGUID() const override { return 1; }
     void Send(const ref_ptr<NetworkOutMessage>&, MessagePriority, MessageReliability, MessageChannel, bool) override {}
-    void SendTo(const ref_ptr<User>&, ClientRole, const ref_ptr<NetworkOutMessage>&, MessagePriority,
-                MessageReliability, MessageChannel, bool) override
-    {
-    }
-    void Broadcast(const ref_ptr<NetworkOutMessage>&, MessagePriority, MessageReliability, MessageChannel,
-                   bool) override
-    {
-    }
-    void AddListener(unsigned char, NetworkConnectionListener* listener) override { m_listeners->AddListener(listener); }
-    void RemoveListener(unsigned char, NetworkConnectionListener* listener) override
-    {
-        m_listeners->RemoveListener(listener);
-    }
-    void AddListenerAsync(unsigned char, NetworkConnectionListener*) override {}
-    void RemoveListenerAsync(unsigned char, NetworkConnectionListener*) override {}
-    ref_ptr<NetworkOutMessage> CreateMessage(unsigned char type) override
-    {
-        ref_ptr<NetworkOutMessage> msg = new NetworkOutMessageImpl();
-        msg->Write(type);
-        return msg;
-    }
-    void ReturnMessage(const ref_ptr<NetworkOutMessage>&) override {}
     void Disconnect() override
     {
         if (m_connected)
@@ -76,8 +55,6 @@ public:
         }
     }
     ref_ptr<XString> GetRemoteAddress() const override { return new XString("fuzz"); }
-    const ref_ptr<XSocket>& GetSocket() const override { return m_socket; }
-    void SetSocket(const ref_ptr<XSocket>&) override {}
 
     void Deliver(const std::vector<unsigned char>& bytes)
     {
@@ -91,8 +68,6 @@ public:
     }
 
 private:
-    ref_ptr<ListenerList<NetworkConnectionListener>> m_listeners;
-    ref_ptr<XSocket> m_socket;
     bool m_connected;
 };
 

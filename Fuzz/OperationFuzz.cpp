@@ -21,6 +21,7 @@
 #include "Private/Sync/SyncContext.h"
 #include "Private/Sync/UpdateOperation.h"
 #include "Public/User.h"
+#include "Tests/Support/SyncTreeBuilders.h"
 
 using namespace Korvix;
 using namespace Korvix::Sync;
@@ -36,35 +37,11 @@ void Check(bool condition)
     }
 }
 
-class FuzzUser : public User
-{
-public:
-    const ref_ptr<XString>& GetName() const override { return m_name; }
-    int GetID() const override { return 1; }
-    bool IsValid() const override { return true; }
-    bool GetMuteState() const override { return false; }
-    void SetID(int) override {}
-    void SetName(const ref_ptr<XString>&) override {}
-    void SetMuteState(bool) override {}
-
-private:
-    ref_ptr<XString> m_name = new XString("fuzz");
-};
-
 std::string Body(const Operation& op)
 {
     ref_ptr<NetworkOutMessage> msg = new NetworkOutMessageImpl();
     op.Serialize(msg);
     return std::string(reinterpret_cast<const char*>(msg->GetData()), msg->GetSize());
-}
-
-long long Add(const ref_ptr<SyncContext>& context, long long parent, const char* name, ElementType type,
-              const XValue& value)
-{
-    const ref_ptr<XString> text = new XString(name);
-    const long long guid = context->CreateGUID(text, parent);
-    CreateOperation(type, text, guid, parent, -1, value, AuthorityLevel::Server, context).Apply(context);
-    return guid;
 }
 
 } // namespace
@@ -77,12 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // Root; "a" (object) holding "n" (int) and "list" (int array [1, 2]); "s" (string).
-    ref_ptr<SyncContext> context = new SyncContext(AuthorityLevel::Server, 1, ref_ptr<User>(new FuzzUser()));
+    ref_ptr<SyncContext> context =
+        new SyncContext(AuthorityLevel::Server, 1, ref_ptr<User>(new Test::StubUser(1, "fuzz")));
     const long long root = context->GetRootObject()->GetGUID();
-    const long long a = Add(context, root, "a", ElementType::ObjectType, XValue(std::string("T")));
-    const long long n = Add(context, a, "n", ElementType::Int32Type, XValue(1));
-    const long long list = Add(context, a, "list", ElementType::Int32ArrayType, XValue());
-    const long long s = Add(context, root, "s", ElementType::StringType, XValue(std::string("x")));
+    const long long a = Test::AddChild(context, root, "a", ElementType::ObjectType, XValue(std::string("T")));
+    const long long n = Test::AddChild(context, a, "n", ElementType::Int32Type, XValue(1));
+    const long long list = Test::AddChild(context, a, "list", ElementType::Int32ArrayType, XValue());
+    const long long s = Test::AddChild(context, root, "s", ElementType::StringType, XValue(std::string("x")));
     InsertOperation(list, 0, XValue(1), AuthorityLevel::Server, context).Apply(context);
     InsertOperation(list, 1, XValue(2), AuthorityLevel::Server, context).Apply(context);
 

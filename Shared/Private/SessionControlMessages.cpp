@@ -37,21 +37,32 @@ bool SendSessionMessage(const ref_ptr<NetworkConnection>& connection, const std:
 }
 
 // ---------------------------------------------------------------------------------------
+// JSONSessionMessage
+
+JSONSessionMessage::JSONSessionMessage(const std::string& messageType) : m_message(JSONMessage::Create(messageType))
+{
+}
+
+JSONSessionMessage::JSONSessionMessage(const ref_ptr<JSONMessage>& message) : m_message(message)
+{
+}
+
+std::string JSONSessionMessage::ToJSONString() const
+{
+    return m_message->ToString();
+}
+
+// ---------------------------------------------------------------------------------------
 // ListSessionsRequest
 
 const std::string ListSessionsRequest::gMessageType("ListSessionsRequest");
 
-ListSessionsRequest::ListSessionsRequest() : m_message(JSONMessage::Create(gMessageType))
+ListSessionsRequest::ListSessionsRequest() : JSONSessionMessage(gMessageType)
 {
 }
 
-ListSessionsRequest::ListSessionsRequest(const ref_ptr<JSONMessage>& message) : m_message(message)
+ListSessionsRequest::ListSessionsRequest(const ref_ptr<JSONMessage>& message) : JSONSessionMessage(message)
 {
-}
-
-std::string ListSessionsRequest::ToJSONString() const
-{
-    return m_message->ToString();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -121,18 +132,13 @@ const std::string NewSessionRequest::gMessageType("NewSessionRequest");
 const std::string NewSessionRequest::gSessionNameKey("Name");
 const std::string NewSessionRequest::gSessionTypeKey("Type");
 
-NewSessionRequest::NewSessionRequest() : m_message(JSONMessage::Create(gMessageType))
+NewSessionRequest::NewSessionRequest() : JSONSessionMessage(gMessageType)
 {
     SetSessionType(SessionType::TRANSIENT);
 }
 
-NewSessionRequest::NewSessionRequest(const ref_ptr<JSONMessage>& message) : m_message(message)
+NewSessionRequest::NewSessionRequest(const ref_ptr<JSONMessage>& message) : JSONSessionMessage(message)
 {
-}
-
-std::string NewSessionRequest::ToJSONString() const
-{
-    return m_message->ToString();
 }
 
 std::string NewSessionRequest::GetSessionName() const
@@ -169,7 +175,7 @@ const std::string NewSessionReply::gFailureReason("failureReason");
 
 NewSessionReply::NewSessionReply(unsigned int sessionID, SessionType type, const std::string& name,
                                  const std::string& address, unsigned short port)
-    : m_message(JSONMessage::Create(gMessageType))
+    : JSONSessionMessage(gMessageType)
 {
     m_message->SetValue(gSessionResult, true);
     m_message->SetValue(gSessionID, sessionID);
@@ -179,19 +185,14 @@ NewSessionReply::NewSessionReply(unsigned int sessionID, SessionType type, const
     m_message->SetValue(gNewSessionPort, static_cast<int>(port));
 }
 
-NewSessionReply::NewSessionReply(const std::string& failureReason) : m_message(JSONMessage::Create(gMessageType))
+NewSessionReply::NewSessionReply(const std::string& failureReason) : JSONSessionMessage(gMessageType)
 {
     m_message->SetValue(gSessionResult, false);
     m_message->SetValue(gFailureReason, failureReason);
 }
 
-NewSessionReply::NewSessionReply(const ref_ptr<JSONMessage>& message) : m_message(message)
+NewSessionReply::NewSessionReply(const ref_ptr<JSONMessage>& message) : JSONSessionMessage(message)
 {
-}
-
-std::string NewSessionReply::ToJSONString() const
-{
-    return m_message->ToString();
 }
 
 bool NewSessionReply::GetResult() const
@@ -269,18 +270,13 @@ void SessionAddedMsg::SetSessionDescriptor(const ref_ptr<SessionDescriptorImpl>&
 const std::string SessionClosedMsg::gMessageType("SessionClosedMsg");
 const std::string SessionClosedMsg::gSessionIDKey("sessionID");
 
-SessionClosedMsg::SessionClosedMsg(unsigned int sessionID) : m_message(JSONMessage::Create(gMessageType))
+SessionClosedMsg::SessionClosedMsg(unsigned int sessionID) : JSONSessionMessage(gMessageType)
 {
     m_message->SetValue(gSessionIDKey, sessionID);
 }
 
-SessionClosedMsg::SessionClosedMsg(const ref_ptr<JSONMessage>& message) : m_message(message)
+SessionClosedMsg::SessionClosedMsg(const ref_ptr<JSONMessage>& message) : JSONSessionMessage(message)
 {
-}
-
-std::string SessionClosedMsg::ToJSONString() const
-{
-    return m_message->ToString();
 }
 
 unsigned int SessionClosedMsg::GetSessionID() const
@@ -289,17 +285,16 @@ unsigned int SessionClosedMsg::GetSessionID() const
 }
 
 // ---------------------------------------------------------------------------------------
-// UserJoinedSessionMsg
+// SessionUserMsg
 
-const std::string UserJoinedSessionMsg::gMessageType("UserJoinedSessionMsg");
-const std::string UserJoinedSessionMsg::gSessionIDKey("sessionID");
-const std::string UserJoinedSessionMsg::gUserNameKey("userName");
-const std::string UserJoinedSessionMsg::gUserIDKey("userID");
-const std::string UserJoinedSessionMsg::gUserMuteStateKey("muteState");
+const std::string SessionUserMsg::gSessionIDKey("sessionID");
+const std::string SessionUserMsg::gUserNameKey("userName");
+const std::string SessionUserMsg::gUserIDKey("userID");
+const std::string SessionUserMsg::gUserMuteStateKey("muteState");
 
-UserJoinedSessionMsg::UserJoinedSessionMsg(unsigned int sessionID, const std::string& userName, int userID,
-                                           bool muteState)
-    : m_message(JSONMessage::Create(gMessageType))
+SessionUserMsg::SessionUserMsg(const std::string& messageType, unsigned int sessionID, const std::string& userName,
+                               int userID, bool muteState)
+    : JSONSessionMessage(messageType)
 {
     m_message->SetValue(gSessionIDKey, sessionID);
     m_message->SetValue(gUserNameKey, userName);
@@ -307,33 +302,43 @@ UserJoinedSessionMsg::UserJoinedSessionMsg(unsigned int sessionID, const std::st
     m_message->SetValue(gUserMuteStateKey, muteState);
 }
 
-UserJoinedSessionMsg::UserJoinedSessionMsg(const ref_ptr<JSONMessage>& message) : m_message(message)
+SessionUserMsg::SessionUserMsg(const ref_ptr<JSONMessage>& message) : JSONSessionMessage(message)
 {
 }
 
-std::string UserJoinedSessionMsg::ToJSONString() const
-{
-    return m_message->ToString();
-}
-
-unsigned int UserJoinedSessionMsg::GetSessionID() const
+unsigned int SessionUserMsg::GetSessionID() const
 {
     return m_message->GetUIntValue(gSessionIDKey);
 }
 
-std::string UserJoinedSessionMsg::GetSessionUserName() const
+std::string SessionUserMsg::GetSessionUserName() const
 {
     return m_message->GetStringValue(gUserNameKey);
 }
 
-int UserJoinedSessionMsg::GetSessionUserID() const
+int SessionUserMsg::GetSessionUserID() const
 {
     return m_message->GetIntValue(gUserIDKey);
 }
 
-bool UserJoinedSessionMsg::GetSessionUserMuteState() const
+bool SessionUserMsg::GetSessionUserMuteState() const
 {
     return m_message->GetBoolValue(gUserMuteStateKey);
+}
+
+// ---------------------------------------------------------------------------------------
+// UserJoinedSessionMsg
+
+const std::string UserJoinedSessionMsg::gMessageType("UserJoinedSessionMsg");
+
+UserJoinedSessionMsg::UserJoinedSessionMsg(unsigned int sessionID, const std::string& userName, int userID,
+                                           bool muteState)
+    : SessionUserMsg(gMessageType, sessionID, userName, userID, muteState)
+{
+}
+
+UserJoinedSessionMsg::UserJoinedSessionMsg(const ref_ptr<JSONMessage>& message) : SessionUserMsg(message)
+{
 }
 
 // ---------------------------------------------------------------------------------------
@@ -343,19 +348,14 @@ const std::string UserLeftSessionMsg::gMessageType("UserLeftSessionMsg");
 const std::string UserLeftSessionMsg::gSessionIDKey("sessionID");
 const std::string UserLeftSessionMsg::gUserIDKey("userID");
 
-UserLeftSessionMsg::UserLeftSessionMsg(unsigned int sessionID, int userID) : m_message(JSONMessage::Create(gMessageType))
+UserLeftSessionMsg::UserLeftSessionMsg(unsigned int sessionID, int userID) : JSONSessionMessage(gMessageType)
 {
     m_message->SetValue(gSessionIDKey, sessionID);
     m_message->SetValue(gUserIDKey, userID);
 }
 
-UserLeftSessionMsg::UserLeftSessionMsg(const ref_ptr<JSONMessage>& message) : m_message(message)
+UserLeftSessionMsg::UserLeftSessionMsg(const ref_ptr<JSONMessage>& message) : JSONSessionMessage(message)
 {
-}
-
-std::string UserLeftSessionMsg::ToJSONString() const
-{
-    return m_message->ToString();
 }
 
 unsigned int UserLeftSessionMsg::GetSessionID() const
@@ -372,48 +372,15 @@ int UserLeftSessionMsg::GetUserID() const
 // UserChangedSessionMsg
 
 const std::string UserChangedSessionMsg::gMessageType("UserChangedSessionMsg");
-const std::string UserChangedSessionMsg::gSessionIDKey("sessionID");
-const std::string UserChangedSessionMsg::gUserNameKey("userName");
-const std::string UserChangedSessionMsg::gUserIDKey("userID");
-const std::string UserChangedSessionMsg::gUserMuteStateKey("muteState");
 
 UserChangedSessionMsg::UserChangedSessionMsg(unsigned int sessionID, const std::string& userName, int userID,
                                              bool muteState)
-    : m_message(JSONMessage::Create(gMessageType))
-{
-    m_message->SetValue(gSessionIDKey, sessionID);
-    m_message->SetValue(gUserNameKey, userName);
-    m_message->SetValue(gUserIDKey, userID);
-    m_message->SetValue(gUserMuteStateKey, muteState);
-}
-
-UserChangedSessionMsg::UserChangedSessionMsg(const ref_ptr<JSONMessage>& message) : m_message(message)
+    : SessionUserMsg(gMessageType, sessionID, userName, userID, muteState)
 {
 }
 
-std::string UserChangedSessionMsg::ToJSONString() const
+UserChangedSessionMsg::UserChangedSessionMsg(const ref_ptr<JSONMessage>& message) : SessionUserMsg(message)
 {
-    return m_message->ToString();
-}
-
-unsigned int UserChangedSessionMsg::GetSessionID() const
-{
-    return m_message->GetUIntValue(gSessionIDKey);
-}
-
-std::string UserChangedSessionMsg::GetSessionUserName() const
-{
-    return m_message->GetStringValue(gUserNameKey);
-}
-
-int UserChangedSessionMsg::GetSessionUserID() const
-{
-    return m_message->GetIntValue(gUserIDKey);
-}
-
-bool UserChangedSessionMsg::GetSessionUserMuteState() const
-{
-    return m_message->GetBoolValue(gUserMuteStateKey);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -425,20 +392,15 @@ const std::string JoinSessionRequest::gUserIDKey("userID");
 const std::string JoinSessionRequest::gMuteStateKey("muteState");
 
 JoinSessionRequest::JoinSessionRequest(const std::string& userName, int userID, bool muteState)
-    : m_message(JSONMessage::Create(gMessageType))
+    : JSONSessionMessage(gMessageType)
 {
     m_message->SetValue(gUserNameKey, userName);
     m_message->SetValue(gUserIDKey, userID);
     m_message->SetValue(gMuteStateKey, muteState);
 }
 
-JoinSessionRequest::JoinSessionRequest(const ref_ptr<JSONMessage>& message) : m_message(message)
+JoinSessionRequest::JoinSessionRequest(const ref_ptr<JSONMessage>& message) : JSONSessionMessage(message)
 {
-}
-
-std::string JoinSessionRequest::ToJSONString() const
-{
-    return m_message->ToString();
 }
 
 std::string JoinSessionRequest::GetUserName() const
@@ -464,18 +426,13 @@ bool JoinSessionRequest::GetMuteState() const
 const std::string JoinSessionReply::gMessageType("NewSessionReply");
 const std::string JoinSessionReply::gSessionResult("result");
 
-JoinSessionReply::JoinSessionReply(bool result) : m_message(JSONMessage::Create(gMessageType))
+JoinSessionReply::JoinSessionReply(bool result) : JSONSessionMessage(gMessageType)
 {
     m_message->SetValue(gSessionResult, result);
 }
 
-JoinSessionReply::JoinSessionReply(const ref_ptr<JSONMessage>& message) : m_message(message)
+JoinSessionReply::JoinSessionReply(const ref_ptr<JSONMessage>& message) : JSONSessionMessage(message)
 {
-}
-
-std::string JoinSessionReply::ToJSONString() const
-{
-    return m_message->ToString();
 }
 
 bool JoinSessionReply::GetResult() const

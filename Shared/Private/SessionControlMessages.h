@@ -30,8 +30,22 @@ class NetworkConnection;
 bool SendSessionMessage(const ref_ptr<NetworkConnection>& connection, const std::string& jsonText,
                         bool releaseMessage = true);
 
+// The part of a session-control message that keeps its members in a JSONMessage: a sender
+// builds it under the class's "MsgType", a receiver wraps the message it was given.
+class JSONSessionMessage
+{
+public:
+    std::string ToJSONString() const;
+
+protected:
+    explicit JSONSessionMessage(const std::string& messageType);
+    explicit JSONSessionMessage(const ref_ptr<JSONMessage>& message);
+
+    ref_ptr<JSONMessage> m_message;
+};
+
 // Client to server on the session-list connection: asks for the full list of sessions.
-class ListSessionsRequest
+class ListSessionsRequest : public JSONSessionMessage
 {
 public:
     static const std::string gMessageType;
@@ -39,11 +53,6 @@ public:
 
     ListSessionsRequest();
     explicit ListSessionsRequest(const ref_ptr<JSONMessage>& message);
-
-    virtual std::string ToJSONString() const;
-
-private:
-    ref_ptr<JSONMessage> m_message;
 };
 
 // Server to the requesting client: every session the server offers.
@@ -78,7 +87,7 @@ private:
 
 // Client to server on the session-list connection: create a session. "Name" and "Type"
 // are the two keys of the protocol that begin with a capital letter.
-class NewSessionRequest
+class NewSessionRequest : public JSONSessionMessage
 {
 public:
     static const std::string gMessageType;
@@ -90,20 +99,16 @@ public:
     NewSessionRequest();
     explicit NewSessionRequest(const ref_ptr<JSONMessage>& message);
 
-    virtual std::string ToJSONString() const;
     virtual std::string GetSessionName() const;
     virtual void SetSessionName(const std::string& name);
     // The low 8 bits of "Type".
     virtual SessionType GetSessionType() const;
     virtual void SetSessionType(SessionType type);
-
-private:
-    ref_ptr<JSONMessage> m_message;
 };
 
 // Server to the requesting client: the session was created (with where to join it) or
 // was not (with the reason).
-class NewSessionReply
+class NewSessionReply : public JSONSessionMessage
 {
 public:
     static const std::string gMessageType;
@@ -123,8 +128,6 @@ public:
     explicit NewSessionReply(const std::string& failureReason);
     explicit NewSessionReply(const ref_ptr<JSONMessage>& message);
 
-    std::string ToJSONString() const;
-
     bool GetResult() const;
     unsigned int GetSessionID() const;
     // The low 8 bits of "sessionType".
@@ -135,9 +138,6 @@ public:
     // is refused before anyone dials it.
     unsigned short GetPort() const;
     std::string GetFailureReason() const;
-
-private:
-    ref_ptr<JSONMessage> m_message;
 };
 
 // Server to every client of the session list: a session was created.
@@ -164,7 +164,7 @@ private:
 };
 
 // Server to every client of the session list: a session was closed.
-class SessionClosedMsg
+class SessionClosedMsg : public JSONSessionMessage
 {
 public:
     static const std::string gMessageType;
@@ -174,39 +174,43 @@ public:
     explicit SessionClosedMsg(unsigned int sessionID);
     explicit SessionClosedMsg(const ref_ptr<JSONMessage>& message);
 
-    std::string ToJSONString() const;
     unsigned int GetSessionID() const;
-
-private:
-    ref_ptr<JSONMessage> m_message;
 };
 
-// Server to every client of the session list: a user joined a session.
-class UserJoinedSessionMsg
+// The user messages of the session list that tell a user's whole state: the session, the
+// user's name, ID and mute state.
+class SessionUserMsg : public JSONSessionMessage
 {
 public:
-    static const std::string gMessageType;
     static const std::string gSessionIDKey;
     static const std::string gUserNameKey;
     static const std::string gUserIDKey;
     static const std::string gUserMuteStateKey;
-    static const std::string& GetMessageType() { return gMessageType; }
 
-    UserJoinedSessionMsg(unsigned int sessionID, const std::string& userName, int userID, bool muteState);
-    explicit UserJoinedSessionMsg(const ref_ptr<JSONMessage>& message);
-
-    std::string ToJSONString() const;
     unsigned int GetSessionID() const;
     std::string GetSessionUserName() const;
     int GetSessionUserID() const;
     bool GetSessionUserMuteState() const;
 
-private:
-    ref_ptr<JSONMessage> m_message;
+protected:
+    SessionUserMsg(const std::string& messageType, unsigned int sessionID, const std::string& userName, int userID,
+                   bool muteState);
+    explicit SessionUserMsg(const ref_ptr<JSONMessage>& message);
+};
+
+// Server to every client of the session list: a user joined a session.
+class UserJoinedSessionMsg : public SessionUserMsg
+{
+public:
+    static const std::string gMessageType;
+    static const std::string& GetMessageType() { return gMessageType; }
+
+    UserJoinedSessionMsg(unsigned int sessionID, const std::string& userName, int userID, bool muteState);
+    explicit UserJoinedSessionMsg(const ref_ptr<JSONMessage>& message);
 };
 
 // Server to every client of the session list: a user left a session.
-class UserLeftSessionMsg
+class UserLeftSessionMsg : public JSONSessionMessage
 {
 public:
     static const std::string gMessageType;
@@ -217,41 +221,24 @@ public:
     UserLeftSessionMsg(unsigned int sessionID, int userID);
     explicit UserLeftSessionMsg(const ref_ptr<JSONMessage>& message);
 
-    std::string ToJSONString() const;
     unsigned int GetSessionID() const;
     int GetUserID() const;
-
-private:
-    ref_ptr<JSONMessage> m_message;
 };
 
 // A user's name or mute state changed: client to server on the session's connection, and
 // server to every client of the session list.
-class UserChangedSessionMsg
+class UserChangedSessionMsg : public SessionUserMsg
 {
 public:
     static const std::string gMessageType;
-    static const std::string gSessionIDKey;
-    static const std::string gUserNameKey;
-    static const std::string gUserIDKey;
-    static const std::string gUserMuteStateKey;
     static const std::string& GetMessageType() { return gMessageType; }
 
     UserChangedSessionMsg(unsigned int sessionID, const std::string& userName, int userID, bool muteState);
     explicit UserChangedSessionMsg(const ref_ptr<JSONMessage>& message);
-
-    std::string ToJSONString() const;
-    unsigned int GetSessionID() const;
-    std::string GetSessionUserName() const;
-    int GetSessionUserID() const;
-    bool GetSessionUserMuteState() const;
-
-private:
-    ref_ptr<JSONMessage> m_message;
 };
 
 // Client to server on the session's connection: join with this user.
-class JoinSessionRequest
+class JoinSessionRequest : public JSONSessionMessage
 {
 public:
     static const std::string gMessageType;
@@ -263,19 +250,15 @@ public:
     JoinSessionRequest(const std::string& userName, int userID, bool muteState);
     explicit JoinSessionRequest(const ref_ptr<JSONMessage>& message);
 
-    std::string ToJSONString() const;
     std::string GetUserName() const;
     int GetUserID() const;
     bool GetMuteState() const;
-
-private:
-    ref_ptr<JSONMessage> m_message;
 };
 
 // Server to the joining client on the session's connection. Its "MsgType" is
 // "NewSessionReply", the same text as the create reply's; the two are never routed on the
 // same connection.
-class JoinSessionReply
+class JoinSessionReply : public JSONSessionMessage
 {
 public:
     static const std::string gMessageType;
@@ -285,11 +268,7 @@ public:
     explicit JoinSessionReply(bool result);
     explicit JoinSessionReply(const ref_ptr<JSONMessage>& message);
 
-    std::string ToJSONString() const;
     bool GetResult() const;
-
-private:
-    ref_ptr<JSONMessage> m_message;
 };
 
 } // namespace Korvix

@@ -164,42 +164,24 @@ void TunnelConnection::SendTo(const ref_ptr<User>& user, ClientRole role, const 
 
 void TunnelConnection::AddListener(unsigned char messageType, NetworkConnectionListener* listener)
 {
-    ref_ptr<ListenerList<NetworkConnectionListener>>& list = m_listeners[ListenerKeyFor(messageType)];
-    if (!list)
-    {
-        list = ListenerList<NetworkConnectionListener>::Create();
-    }
-    list->AddListener(listener);
+    m_listeners.Add(messageType, listener);
 }
 
 void TunnelConnection::RemoveListener(unsigned char messageType, NetworkConnectionListener* listener)
 {
-    ListenerMap::iterator it = m_listeners.find(ListenerKeyFor(messageType));
-    if (it != m_listeners.end())
-    {
-        it->second->RemoveListener(listener);
-    }
+    m_listeners.Remove(messageType, listener);
 }
 
 void TunnelConnection::AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
 {
     ScopedLock lock(m_mutex);
-    ref_ptr<ListenerList<NetworkConnectionListener>>& list = m_asyncListeners[ListenerKeyFor(messageType)];
-    if (!list)
-    {
-        list = ListenerList<NetworkConnectionListener>::Create();
-    }
-    list->AddListener(listener);
+    m_asyncListeners.Add(messageType, listener);
 }
 
 void TunnelConnection::RemoveListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
 {
     ScopedLock lock(m_mutex);
-    ListenerMap::iterator it = m_asyncListeners.find(ListenerKeyFor(messageType));
-    if (it != m_asyncListeners.end())
-    {
-        it->second->RemoveListener(listener);
-    }
+    m_asyncListeners.Remove(messageType, listener);
 }
 
 ref_ptr<NetworkOutMessage> TunnelConnection::CreateMessage(unsigned char messageType)
@@ -236,11 +218,7 @@ void TunnelConnection::NotifyConnectionEvent(
     void (NetworkConnectionListener::*method)(const ref_ptr<NetworkConnection>&))
 {
     const ref_ptr<NetworkConnection> self(this);
-    for (ListenerMap::iterator it = m_listeners.begin(); it != m_listeners.end(); ++it)
-    {
-        const ref_ptr<ListenerList<NetworkConnectionListener>> list(it->second);
-        list->NotifyListeners(method, self);
-    }
+    m_listeners.NotifyAll(method, self);
 }
 
 void TunnelConnection::OnConnected(const ref_ptr<NetworkConnection>& connection)
@@ -301,13 +279,12 @@ void TunnelConnection::OnTunnelData(const unsigned char* data, unsigned int size
         return;
     }
 
-    ListenerMap::iterator it = m_listeners.find(frame.m_inner[0]);
-    if (it == m_listeners.end())
+    const ref_ptr<ListenerList<NetworkConnectionListener>> list = m_listeners.Find(frame.m_inner[0]);
+    if (!list)
     {
         return;
     }
     const ref_ptr<NetworkConnection> self(this);
-    const ref_ptr<ListenerList<NetworkConnectionListener>> list(it->second);
     DeliverMessage(list, self, frame.m_inner, frame.m_innerSize);
 }
 
@@ -344,15 +321,15 @@ void TunnelConnection::OnMessageReceivedAsync(const ref_ptr<NetworkConnection>& 
         return;
     }
 
-    ListenerMap::iterator it = m_asyncListeners.find(frame.m_inner[0]);
-    if (it == m_asyncListeners.end() || it->second->GetListenerCount() == 0)
+    const ref_ptr<ListenerList<NetworkConnectionListener>> list = m_asyncListeners.Find(frame.m_inner[0]);
+    if (!list || list->GetListenerCount() == 0)
     {
         return;
     }
     // Asynchronous listeners keep this connection alive while registered, so this
     // reference is never the last one.
     const ref_ptr<NetworkConnection> self(this);
-    DeliverMessage(it->second, self, frame.m_inner, frame.m_innerSize);
+    DeliverMessage(list, self, frame.m_inner, frame.m_innerSize);
 }
 
 } // namespace Korvix

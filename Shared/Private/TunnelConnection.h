@@ -1,8 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 
+#include "Private/ConnectionListenerTable.h"
 #include "Private/NetworkConnectionImpl.h"
 #include "Private/Utils/Mutex.h"
 #include "Public/Callback.h"
@@ -110,8 +110,6 @@ private:
         Callback2<const ref_ptr<NetworkConnection>&, NetworkInMessage&> m_callback;
     };
 
-    typedef std::map<unsigned char, ref_ptr<ListenerList<NetworkConnectionListener>>> ListenerMap;
-
     void OnMessageReceivedAsync(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message);
     void OnTunnelData(const unsigned char* data, unsigned int size);
     void OnTunnelControl(NetworkInMessage& message);
@@ -122,8 +120,8 @@ private:
                    MessagePriority priority, MessageReliability reliability, MessageChannel channel,
                    bool releaseMessage);
 
-    ListenerMap m_listeners;
-    ListenerMap m_asyncListeners; // guarded by m_mutex
+    ConnectionListenerTable m_listeners;
+    ConnectionListenerTable m_asyncListeners; // guarded by m_mutex
     Mutex m_mutex;
     ref_ptr<NetworkConnection> m_carrier;
     unsigned long long m_connectionGUID;

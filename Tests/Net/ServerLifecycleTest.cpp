@@ -470,7 +470,9 @@ TEST_F(ServerLifecycleTest, KilledClientsAreDetectedAfterTheTimeout)
             return exists(joinerReady) && exists(shakerReady) && HasChild(carol.AppRoot(), "child-object");
         },
         std::chrono::milliseconds(20000)));
-    ASSERT_EQ(m_list.Count(UserJoinedSessionMsg::GetMessageType()), 2u);
+    // The join notices travel on the list connection, apart from the session traffic above.
+    ASSERT_TRUE(
+        m_host.PumpUntil([&] { return m_list.Count(UserJoinedSessionMsg::GetMessageType()) == 2u; }, kWait));
 
     // Gone without a word: only the connection timeout can tell the server.
     const Clock::time_point killed = Clock::now();

@@ -86,27 +86,12 @@ void InMemoryConnection::Broadcast(const ref_ptr<NetworkOutMessage>&, MessagePri
 
 void InMemoryConnection::AddListener(unsigned char messageType, NetworkConnectionListener* listener)
 {
-    const unsigned char key = messageType < MessageID::ConnectionEvents
-                                  ? static_cast<unsigned char>(MessageID::ConnectionEvents)
-                                  : messageType;
-    ref_ptr<ListenerList<NetworkConnectionListener>>& list = m_listeners[key];
-    if (!list)
-    {
-        list = ListenerList<NetworkConnectionListener>::Create();
-    }
-    list->AddListener(listener);
+    m_listeners.Add(messageType, listener);
 }
 
 void InMemoryConnection::RemoveListener(unsigned char messageType, NetworkConnectionListener* listener)
 {
-    const unsigned char key = messageType < MessageID::ConnectionEvents
-                                  ? static_cast<unsigned char>(MessageID::ConnectionEvents)
-                                  : messageType;
-    ListenerMap::iterator found = m_listeners.find(key);
-    if (found != m_listeners.end())
-    {
-        found->second->RemoveListener(listener);
-    }
+    m_listeners.Remove(messageType, listener);
 }
 
 void InMemoryConnection::AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
@@ -300,13 +285,12 @@ void InMemoryConnection::Dispatch(const Bytes& bytes)
     {
         return;
     }
-    ListenerMap::iterator found = m_listeners.find(bytes[0]);
-    if (found == m_listeners.end())
+    // Held for the pass: a listener may remove itself, or every listener, meanwhile.
+    const ref_ptr<ListenerList<NetworkConnectionListener>> list = m_listeners.Find(bytes[0]);
+    if (!list)
     {
         return;
     }
-    // Held for the pass: a listener may remove itself, or every listener, meanwhile.
-    const ref_ptr<ListenerList<NetworkConnectionListener>> list = found->second;
     const ref_ptr<NetworkConnection> self(this);
     for (int i = list->GetListenerCount() - 1; i >= 0; --i)
     {
@@ -321,12 +305,7 @@ void InMemoryConnection::NotifyEvent(void (NetworkConnectionListener::*event)(co
 {
     const ref_ptr<NetworkConnection> self(this);
     // A snapshot: listeners may register or unregister while they are told.
-    std::vector<ref_ptr<ListenerList<NetworkConnectionListener>>> lists;
-    for (const auto& entry : m_listeners)
-    {
-        lists.push_back(entry.second);
-    }
-    for (const ref_ptr<ListenerList<NetworkConnectionListener>>& list : lists)
+    for (const ref_ptr<ListenerList<NetworkConnectionListener>>& list : m_listeners.Snapshot())
     {
         list->NotifyListeners(event, self);
     }

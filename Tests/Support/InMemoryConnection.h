@@ -14,12 +14,11 @@
 // locked, so a side may send while another thread delivers.
 
 #include <deque>
-#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "Public/ListenerList.h"
+#include "Private/ConnectionListenerTable.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/XSocket.h"
@@ -100,8 +99,6 @@ private:
         InMemoryConnection* ends[2] = {nullptr, nullptr};
     };
 
-    typedef std::map<unsigned char, ref_ptr<ListenerList<NetworkConnectionListener>>> ListenerMap;
-
     InMemoryConnection(const ref_ptr<Link>& link, int side, bool connected);
 
     void Dispatch(const Bytes& bytes);
@@ -112,7 +109,7 @@ private:
     const int m_side;
     bool m_connected; // guarded by the link's mutex
     const unsigned long long m_guid;
-    ListenerMap m_listeners;
+    ConnectionListenerTable m_listeners;
     ref_ptr<XSocket> m_noSocket;
 };
 

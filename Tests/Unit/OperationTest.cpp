@@ -24,6 +24,7 @@
 #include "Public/IntArrayElement.h"
 #include "Public/IntArrayListener.h"
 #include "Public/ObjectElementListener.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;
@@ -83,35 +84,18 @@ Bytes Body(const Operation& op)
     return Bytes(msg->GetData(), msg->GetData() + msg->GetSize());
 }
 
-// The context only keeps its local user; a plain stand-in is enough here.
-class StubUser : public User
-{
-public:
-    const ref_ptr<XString>& GetName() const override { return m_name; }
-    int GetID() const override { return 42; }
-    bool IsValid() const override { return true; }
-    bool GetMuteState() const override { return false; }
-    void SetID(int) override {}
-    void SetName(const ref_ptr<XString>&) override {}
-    void SetMuteState(bool) override {}
-
-private:
-    ref_ptr<XString> m_name = new XString("tester");
-};
-
 ref_ptr<SyncContext> MakeContext(AuthorityLevel level = AuthorityLevel::PrimaryClient)
 {
-    return new SyncContext(level, 7, ref_ptr<User>(new StubUser()));
+    return new SyncContext(level, 7, ref_ptr<User>(new Test::StubUser(42, "tester")));
 }
 
 // Applies a Create of a child of `parentGuid` and returns the new GUID.
 long long AddChild(const ref_ptr<SyncContext>& context, long long parentGuid, const std::string& name,
                    ElementType type, const XValue& value, int owner = -1)
 {
-    const long long guid = context->CreateGUID(Str(name), parentGuid);
-    ref_ptr<Operation> create =
-        new CreateOperation(type, Str(name), guid, parentGuid, owner, value, context->GetAuthorityLevel(), context);
-    EXPECT_TRUE(create->Apply(context)) << name;
+    bool applied = false;
+    const long long guid = Test::AddChild(context, parentGuid, name, type, value, owner, &applied);
+    EXPECT_TRUE(applied) << name;
     return guid;
 }
 

@@ -32,27 +32,13 @@
 #include "Private/Sync/UpdateOperation.h"
 #include "Public/ObjectElement.h"
 #include "Public/User.h"
+#include "Support/SyncTreeBuilders.h"
 
 using namespace Korvix;
 using namespace Korvix::Sync;
 
 namespace
 {
-
-class StubUser : public User
-{
-public:
-    const ref_ptr<XString>& GetName() const override { return m_name; }
-    int GetID() const override { return 1; }
-    bool IsValid() const override { return true; }
-    bool GetMuteState() const override { return false; }
-    void SetID(int) override {}
-    void SetName(const ref_ptr<XString>&) override {}
-    void SetMuteState(bool) override {}
-
-private:
-    ref_ptr<XString> m_name = new XString("u");
-};
 
 using Rng = std::mt19937_64;
 
@@ -186,7 +172,8 @@ void BuildTree(const ref_ptr<SyncContext>& context, unsigned long long seed)
 
 ref_ptr<SyncContext> MakeSite(unsigned long long treeSeed)
 {
-    ref_ptr<SyncContext> context = new SyncContext(AuthorityLevel::Server, 1, ref_ptr<User>(new StubUser()));
+    ref_ptr<SyncContext> context =
+        new SyncContext(AuthorityLevel::Server, 1, ref_ptr<User>(new Test::StubUser(1, "u")));
     BuildTree(context, treeSeed);
     return context;
 }

@@ -4,10 +4,10 @@
 // sent on it and delivers bytes to its listeners, and helpers that build and read
 // voice messages.
 
-#include <map>
 #include <vector>
 
 #include "Private/AudioConnectionClient.h"
+#include "Private/ConnectionListenerTable.h"
 #include "Private/NetworkInMessageImpl.h"
 #include "Private/NetworkOutMessageImpl.h"
 #include "Public/AudioPacket.h"
@@ -56,20 +56,11 @@ public:
 
     void AddListener(unsigned char messageType, NetworkConnectionListener* listener) override
     {
-        ref_ptr<ListenerList<NetworkConnectionListener>>& list = m_listeners[Key(messageType)];
-        if (!list)
-        {
-            list = ListenerList<NetworkConnectionListener>::Create();
-        }
-        list->AddListener(listener);
+        m_listeners.Add(messageType, listener);
     }
     void RemoveListener(unsigned char messageType, NetworkConnectionListener* listener) override
     {
-        auto it = m_listeners.find(Key(messageType));
-        if (it != m_listeners.end())
-        {
-            it->second->RemoveListener(listener);
-        }
+        m_listeners.Remove(messageType, listener);
     }
     void AddListenerAsync(unsigned char, NetworkConnectionListener*) override {}
     void RemoveListenerAsync(unsigned char, NetworkConnectionListener*) override {}
@@ -89,62 +80,45 @@ public:
     // Hands a whole message (identifier first) to the listeners of its identifier.
     void Deliver(const Bytes& message)
     {
-        auto it = m_listeners.find(Key(message.at(0)));
-        if (it == m_listeners.end())
+        const ref_ptr<ListenerList<NetworkConnectionListener>> list =
+            m_listeners.Find(ConnectionListenerTable::KeyFor(message.at(0)));
+        if (!list)
         {
             return;
         }
         NetworkInMessageImpl in(message.data(), static_cast<unsigned int>(message.size()));
         in.ReadByte();
         NetworkInMessage& reader = in;
-        it->second->NotifyListeners(&NetworkConnectionListener::OnMessageReceived, ref_ptr<NetworkConnection>(this),
-                                    reader);
+        list->NotifyListeners(&NetworkConnectionListener::OnMessageReceived, ref_ptr<NetworkConnection>(this), reader);
     }
 
     void SetConnected(bool connected)
     {
         m_connected = connected;
-        for (auto& entry : m_listeners)
-        {
-            if (connected)
-            {
-                entry.second->NotifyListeners(&NetworkConnectionListener::OnConnected, ref_ptr<NetworkConnection>(this));
-            }
-            else
-            {
-                entry.second->NotifyListeners(&NetworkConnectionListener::OnDisconnected,
-                                              ref_ptr<NetworkConnection>(this));
-            }
-        }
+        m_listeners.NotifyAll(connected ? &NetworkConnectionListener::OnConnected
+                                        : &NetworkConnectionListener::OnDisconnected,
+                              ref_ptr<NetworkConnection>(this));
     }
 
     void FailConnect()
     {
         m_connected = false;
-        for (auto& entry : m_listeners)
-        {
-            entry.second->NotifyListeners(&NetworkConnectionListener::OnConnectFailed, ref_ptr<NetworkConnection>(this));
-        }
+        m_listeners.NotifyAll(&NetworkConnectionListener::OnConnectFailed, ref_ptr<NetworkConnection>(this));
     }
 
     int ListenerCount(unsigned char messageType) const
     {
-        auto it = m_listeners.find(Key(messageType));
-        return it == m_listeners.end() ? 0 : it->second->GetListenerCount();
+        const ref_ptr<ListenerList<NetworkConnectionListener>> list =
+            m_listeners.Find(ConnectionListenerTable::KeyFor(messageType));
+        return list ? list->GetListenerCount() : 0;
     }
 
     std::vector<SentMessage>& Sent() { return m_sent; }
 
 private:
-    static unsigned char Key(unsigned char messageType)
-    {
-        return messageType < MessageID::ConnectionEvents ? static_cast<unsigned char>(MessageID::ConnectionEvents)
-                                                         : messageType;
-    }
-
     unsigned long long m_guid;
     bool m_connected;
-    std::map<unsigned char, ref_ptr<ListenerList<NetworkConnectionListener>>> m_listeners;
+    ConnectionListenerTable m_listeners;
     std::vector<SentMessage> m_sent;
     ref_ptr<XSocket> m_socket;
 };

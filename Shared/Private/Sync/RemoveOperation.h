@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Private/Sync/Operation.h"
-#include "Public/XValue.h"
+#include "Private/Sync/ArrayIndexOperation.h"
 
 namespace Korvix
 {
@@ -13,7 +12,7 @@ namespace Sync
 
 // Removes the value at one index (0 to the count - 1) of an array element. The removed
 // value is read by Apply, for Notify; it is never sent.
-class RemoveOperation : public Operation
+class RemoveOperation : public ArrayIndexOperation
 {
 public:
     explicit RemoveOperation(AuthorityLevel level);
@@ -21,20 +20,16 @@ public:
     RemoveOperation(long long guid, int index, AuthorityLevel level, const ref_ptr<SyncContext>& context);
     RemoveOperation(long long guid, int index, AuthorityLevel level, const std::vector<long long>& hierarchy);
 
-    long long GetTargetGuid() const override;
     bool Apply(const ref_ptr<SyncContext>& context) override;
     void Serialize(const ref_ptr<NetworkOutMessage>& msg) const override;
     bool Deserialize(NetworkInMessage& msg) override;
     void Notify(const ref_ptr<SyncContext>& context) const override;
     std::string GetOpDescription() const override;
 
-    int GetIndex() const { return m_index; }
     // Empty until Apply has removed the value.
     const XValue& GetRemovedValue() const { return m_removedValue; }
 
 private:
-    long long m_guid;
-    int m_index;
     XValue m_removedValue;
 };
 

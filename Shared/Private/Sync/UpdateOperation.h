@@ -1,10 +1,8 @@
 #pragma once
 
-#include <string>
 #include <vector>
 
-#include "Private/Sync/Operation.h"
-#include "Public/XValue.h"
+#include "Private/Sync/ArrayIndexOperation.h"
 
 namespace Korvix
 {
@@ -12,7 +10,7 @@ namespace Sync
 {
 
 // Sets the value at one index (0 to the count - 1) of an array element.
-class UpdateOperation : public Operation
+class UpdateOperation : public ArrayValueOperation
 {
 public:
     explicit UpdateOperation(AuthorityLevel level);
@@ -20,20 +18,8 @@ public:
     UpdateOperation(long long guid, int index, XValue value, AuthorityLevel level, const ref_ptr<SyncContext>& context);
     UpdateOperation(long long guid, int index, XValue value, AuthorityLevel level, const std::vector<long long>& hierarchy);
 
-    long long GetTargetGuid() const override;
     bool Apply(const ref_ptr<SyncContext>& context) override;
-    void Serialize(const ref_ptr<NetworkOutMessage>& msg) const override;
-    bool Deserialize(NetworkInMessage& msg) override;
     void Notify(const ref_ptr<SyncContext>& context) const override;
-    std::string GetOpDescription() const override;
-
-    int GetIndex() const { return m_index; }
-    const XValue& GetValue() const { return m_value; }
-
-private:
-    long long m_guid;
-    int m_index;
-    XValue m_value;
 };
 
 } // namespace Sync
