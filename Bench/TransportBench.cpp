@@ -1,15 +1,24 @@
 // Transport benchmark over loopback: (a) the round trip of a 64-byte message and (c)
-// the one-way throughput of 1 KiB reliable messages, measured for every transport in
+// the one-way throughput of 1 KiB reliable messages in both directions (from the
+// connecting side to the accepting side, and back), measured for every transport in
 // the table at the bottom, with ratios against raw ENet measured in the same run.
 //
-// Each transport is one TransportUnderTest. To measure another one (the socket
-// manager, say), implement the class and add a row to MakeTransports().
+// Each transport is one TransportUnderTest. To measure another one, implement the class
+// and add a row to MakeTransports(). The rows: raw ENet (the baseline); ENet with one
+// thread hand-off per direction and nothing else (the least the socket manager's design
+// can cost); our reliable-UDP layer; and last, the path the application uses: socket
+// manager, network thread and ring, host thread calling Update, and a handshaken
+// NetworkConnection on each side.
+//
+// Ratios: round trip x / raw ENet (lower is better), throughput x / raw ENet (higher is
+// better).
 //
 // Usage: TransportBench [round trips] [messages]
 
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,15 +28,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Private/NetworkConnectionImpl.h"
 #include "Private/ReliableUdp/BitStream.h"
 #include "Private/ReliableUdp/RakPeerInterface.h"
 #include "Private/Utils/Event.h"
+#include "Public/NetworkConnectionListener.h"
 #include "Public/XSocketManager.h"
+#include "Tests/Support/LoopbackConnectionKit.h"
 
 namespace
 {
@@ -38,6 +52,12 @@ const size_t kRoundTripBytes = 64;
 const size_t kThroughputBytes = 1024;
 const int kWarmUpRoundTrips = 100;
 const std::chrono::seconds kGiveUpAfter(60);
+// Application message identifiers for the connection row (151 and up are the application's).
+const unsigned char kEchoMessage = 151;
+const unsigned char kBulkMessage = 152;
+// What the table is judged by.
+const double kRoundTripTarget = 1.5;
+const double kThroughputTarget = 0.8;
 
 struct RoundTrip
 {
@@ -50,6 +70,13 @@ struct Throughput
     double messagesPerSecond = 0;
 };
 
+// The direction of a throughput run.
+enum class Direction
+{
+    ToAccepting,  // the connecting side (the measuring thread) sends
+    ToConnecting, // the accepting side (the far thread) sends
+};
+
 class TransportUnderTest
 {
 public:
@@ -57,8 +84,9 @@ public:
     virtual const char* Name() const = 0;
     // `count` round trips of a 64-byte message that the far side echoes.
     virtual RoundTrip MeasureRoundTrip(int count) = 0;
-    // `count` 1 KiB reliable messages one way, timed until the last one has arrived.
-    virtual Throughput MeasureThroughput(int count) = 0;
+    // `count` 1 KiB reliable messages one way, timed from just before the first send to
+    // the arrival of the last one.
+    virtual Throughput MeasureThroughput(int count, Direction direction) = 0;
 };
 
 unsigned short PickFreePort()
@@ -92,8 +120,70 @@ double MicrosSince(Clock::time_point start)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// ENet called directly: the baseline. The far side runs on its own thread and blocks
-// in enet_host_service, which waits on the socket.
+// One throughput run as both ends see it. The sender marks the start, the receiver counts
+// and stamps the last arrival; each on its own thread, so the clock readings cross
+// threads through atomics (steady_clock is one clock for the whole process). Stamping
+// on the receiving thread keeps a side that only notices the end later (it was asleep
+// in a wait) from stretching the measurement.
+class Tally
+{
+public:
+    explicit Tally(int expected) : m_expected(expected) {}
+
+    int Expected() const { return m_expected; }
+    void MarkStart() { m_start.store(Clock::now().time_since_epoch().count()); }
+    void Arrived()
+    {
+        if (m_received.fetch_add(1) + 1 == m_expected)
+        {
+            m_end.store(Clock::now().time_since_epoch().count());
+        }
+    }
+    bool Done() const { return m_received.load() >= m_expected; }
+
+    Throughput Result() const
+    {
+        const Clock::rep start = m_start.load();
+        Clock::rep end = m_end.load();
+        if (end == 0)
+        {
+            end = Clock::now().time_since_epoch().count(); // gave up: what arrived so far
+        }
+        Throughput result;
+        const double seconds = std::chrono::duration<double>(Clock::duration(end - start)).count();
+        if (start != 0 && seconds > 0)
+        {
+            result.messagesPerSecond = m_received.load() / seconds;
+        }
+        return result;
+    }
+
+private:
+    const int m_expected;
+    std::atomic<int> m_received{0};
+    std::atomic<Clock::rep> m_start{0};
+    std::atomic<Clock::rep> m_end{0};
+};
+
+// Pumps `step` until `done`, or gives up after kGiveUpAfter.
+template <typename Step, typename Done>
+bool Drive(Step step, Done done)
+{
+    const Clock::time_point start = Clock::now();
+    while (!done())
+    {
+        if (Clock::now() - start > kGiveUpAfter)
+        {
+            return false;
+        }
+        step();
+    }
+    return true;
+}
+
+// ---- Raw ENet ------------------------------------------------------------------------
+// ENet called directly: the baseline. The far side runs on its own thread and blocks in
+// enet_host_service, which waits on the socket.
 class RawEnet : public TransportUnderTest
 {
 public:
@@ -102,7 +192,7 @@ public:
     RoundTrip MeasureRoundTrip(int count) override
     {
         std::vector<double> samples;
-        Pair pair(true);
+        Pair pair(nullptr);
         if (!pair.Connect())
         {
             return RoundTrip();
@@ -111,9 +201,11 @@ public:
         for (int i = -kWarmUpRoundTrips; i < count; ++i)
         {
             const Clock::time_point start = Clock::now();
-            enet_peer_send(pair.clientPeer, 0, enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
+            const int before = pair.echoes;
+            enet_peer_send(pair.clientPeer, 0,
+                           enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
             enet_host_flush(pair.client);
-            if (!pair.ClientAwaitsReceive())
+            if (!Drive([&]() { pair.ClientService(5); }, [&]() { return pair.echoes > before; }))
             {
                 return RoundTrip();
             }
@@ -125,35 +217,43 @@ public:
         return Summarise(samples);
     }
 
-    Throughput MeasureThroughput(int count) override
+    Throughput MeasureThroughput(int count, Direction direction) override
     {
-        Pair pair(false);
+        Tally tally(count);
+        Pair pair(&tally);
         if (!pair.Connect())
         {
             return Throughput();
         }
-        std::vector<unsigned char> payload(kThroughputBytes, 141);
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < count; ++i)
+        if (direction == Direction::ToAccepting)
         {
-            enet_peer_send(pair.clientPeer, 0, enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
+            SendBulk(pair.clientPeer, tally);
         }
-        ENetEvent event;
-        while (pair.received.load() < count && Clock::now() - start < kGiveUpAfter)
+        else
         {
-            enet_host_service(pair.client, &event, 1);
+            pair.serverSendRequested = true;
         }
-        Throughput result;
-        result.messagesPerSecond = pair.received.load() * 1e6 / MicrosSince(start);
-        return result;
+        Drive([&]() { pair.ClientService(1); }, [&]() { return tally.Done(); });
+        return tally.Result();
     }
 
 private:
-    // A client host on the measuring thread and a server host on a thread of its own
-    // that echoes (round trips) or counts (throughput).
+    static void SendBulk(ENetPeer* peer, Tally& tally)
+    {
+        std::vector<unsigned char> payload(kThroughputBytes, 141);
+        tally.MarkStart();
+        for (int i = 0; i < tally.Expected(); ++i)
+        {
+            enet_peer_send(peer, 0, enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
+        }
+    }
+
+    // A client host on the measuring thread and a server host on a thread of its own.
+    // Without a tally the server echoes (round trips); with one it counts, or sends
+    // when asked to.
     struct Pair
     {
-        explicit Pair(bool echo) : echo(echo)
+        explicit Pair(Tally* tally) : tally(tally)
         {
             ENetAddress address;
             address.host = ENET_HOST_ANY;
@@ -194,43 +294,60 @@ private:
             enet_address_set_host_ip(&address, "127.0.0.1");
             address.port = serverPort;
             clientPeer = enet_host_connect(client, &address, 32, 0);
-            ENetEvent event;
-            const Clock::time_point start = Clock::now();
-            while (Clock::now() - start < kGiveUpAfter)
-            {
-                if (enet_host_service(client, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT)
-                {
-                    return true;
-                }
-            }
-            return false;
+            // Both ends connected: the server must know its peer before it can send.
+            return Drive([&]() { ClientService(5); }, [&]() { return clientConnected && serverConnected.load(); });
         }
 
-        bool ClientAwaitsReceive()
+        // One service call on the client, waiting up to `timeoutMs` for the socket.
+        void ClientService(enet_uint32 timeoutMs)
         {
             ENetEvent event;
-            const Clock::time_point start = Clock::now();
-            while (Clock::now() - start < kGiveUpAfter)
+            if (enet_host_service(client, &event, timeoutMs) <= 0)
             {
-                if (enet_host_service(client, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE)
+                return;
+            }
+            if (event.type == ENET_EVENT_TYPE_CONNECT)
+            {
+                clientConnected = true;
+            }
+            else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+            {
+                enet_packet_destroy(event.packet);
+                if (tally != nullptr)
                 {
-                    enet_packet_destroy(event.packet);
-                    return true;
+                    tally->Arrived();
+                }
+                else
+                {
+                    ++echoes;
                 }
             }
-            return false;
         }
 
         void Serve()
         {
             ENetEvent event;
+            ENetPeer* peer = nullptr;
             while (!stop)
             {
-                if (enet_host_service(server, &event, 5) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE)
+                if (serverSendRequested.exchange(false) && peer != nullptr)
+                {
+                    SendBulk(peer, *tally);
+                }
+                if (enet_host_service(server, &event, 5) <= 0)
                 {
                     continue;
                 }
-                if (echo)
+                if (event.type == ENET_EVENT_TYPE_CONNECT)
+                {
+                    peer = event.peer;
+                    serverConnected = true;
+                }
+                if (event.type != ENET_EVENT_TYPE_RECEIVE)
+                {
+                    continue;
+                }
+                if (tally == nullptr)
                 {
                     enet_peer_send(event.peer, 0, event.packet);
                     enet_host_flush(server);
@@ -238,33 +355,42 @@ private:
                 else
                 {
                     enet_packet_destroy(event.packet);
-                    ++received;
+                    tally->Arrived();
                 }
             }
         }
 
-        bool echo;
+        Tally* tally;
         ENetHost* server = nullptr;
         ENetHost* client = nullptr;
         ENetPeer* clientPeer = nullptr;
         unsigned short serverPort = 0;
+        bool clientConnected = false;
+        int echoes = 0;
+        std::atomic<bool> serverConnected{false};
+        std::atomic<bool> serverSendRequested{false};
         std::atomic<bool> stop{false};
-        std::atomic<int> received{0};
         std::thread thread;
     };
 };
 
-// Our reliable-UDP layer, driven as the socket manager drives it: update cycle,
-// receive, wait on the wake-up event. The far side runs on its own thread.
-class ReliableUdpLayer : public TransportUnderTest
+// ---- Design floor --------------------------------------------------------------------
+// The least that the socket manager's design can cost, with none of our code: raw ENet
+// with, on each side, a network thread that services the host and hands every received
+// packet to the host thread through a queue and an Event, and a host thread that waits
+// on that Event and sends under the lock that the network thread services under (sends
+// that are not flushed go out on the network thread's next pass, as ours do). Raw ENet
+// to this row is the price of one thread hand-off per direction; this row to the last
+// is what our layer, socket manager and connection add to it.
+class HandOffFloor : public TransportUnderTest
 {
 public:
-    const char* Name() const override { return "reliable-UDP layer"; }
+    const char* Name() const override { return "ENet + hand-off (floor)"; }
 
     RoundTrip MeasureRoundTrip(int count) override
     {
         std::vector<double> samples;
-        Pair pair(true);
+        Pair pair(nullptr);
         if (!pair.Connect())
         {
             return RoundTrip();
@@ -273,9 +399,272 @@ public:
         for (int i = -kWarmUpRoundTrips; i < count; ++i)
         {
             const Clock::time_point start = Clock::now();
+            pair.client.Send(pair.client.Peer(), payload, true);
+            ENetPacket* echo = nullptr;
+            if (!Drive([&]() { echo = pair.client.Take(); }, [&]() { return echo != nullptr; }))
+            {
+                return RoundTrip();
+            }
+            enet_packet_destroy(echo);
+            if (i >= 0)
+            {
+                samples.push_back(MicrosSince(start));
+            }
+        }
+        return Summarise(samples);
+    }
+
+    Throughput MeasureThroughput(int count, Direction direction) override
+    {
+        Tally tally(count);
+        Pair pair(&tally);
+        if (!pair.Connect())
+        {
+            return Throughput();
+        }
+        if (direction == Direction::ToAccepting)
+        {
+            SendBulk(pair.client, tally);
+        }
+        else
+        {
+            pair.serverSendRequested = true;
+            pair.server.Arrived().Set();
+        }
+        Drive(
+            [&]() {
+                ENetPacket* packet = pair.client.Take();
+                if (packet != nullptr)
+                {
+                    enet_packet_destroy(packet);
+                    tally.Arrived();
+                }
+            },
+            [&]() { return tally.Done(); });
+        return tally.Result();
+    }
+
+private:
+    // One ENet host with its network thread.
+    class Side
+    {
+    public:
+        explicit Side(ENetHost* host) : m_host(host), m_arrived(false, false)
+        {
+            if (m_host != nullptr)
+            {
+                m_thread = std::thread([this]() { Run(); });
+            }
+        }
+        ~Side()
+        {
+            m_stop = true;
+            if (m_thread.joinable())
+            {
+                m_thread.join();
+            }
+            for (ENetPacket* packet : m_queue)
+            {
+                enet_packet_destroy(packet);
+            }
+            if (m_host != nullptr)
+            {
+                enet_host_destroy(m_host);
+            }
+        }
+
+        bool Started() const { return m_host != nullptr; }
+        ENetPeer* Peer() const { return m_peer.load(); }
+        Korvix::Event& Arrived() { return m_arrived; }
+
+        void Connect(const ENetAddress& address)
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            enet_host_connect(m_host, &address, 32, 0);
+        }
+
+        // Host thread: one send; flushed at once or left to the network thread.
+        void Send(ENetPeer* peer, const std::vector<unsigned char>& payload, bool flush)
+        {
+            ENetPacket* packet = enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            enet_peer_send(peer, 0, packet);
+            if (flush)
+            {
+                enet_host_flush(m_host);
+            }
+        }
+
+        // Host thread: the next received packet, or null after waiting on the Event.
+        ENetPacket* Take()
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_queueMutex);
+                if (!m_queue.empty())
+                {
+                    ENetPacket* packet = m_queue.front();
+                    m_queue.pop_front();
+                    return packet;
+                }
+            }
+            m_arrived.WaitTimeout(10);
+            return nullptr;
+        }
+
+    private:
+        void Run()
+        {
+            while (!m_stop)
+            {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ENetEvent event;
+                    while (enet_host_service(m_host, &event, 0) > 0)
+                    {
+                        if (event.type == ENET_EVENT_TYPE_CONNECT)
+                        {
+                            m_peer = event.peer;
+                        }
+                        else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+                        {
+                            {
+                                std::lock_guard<std::mutex> queueLock(m_queueMutex);
+                                m_queue.push_back(event.packet);
+                            }
+                            m_arrived.Set();
+                        }
+                    }
+                }
+                pollfd socketReady = {m_host->socket, POLLIN, 0};
+                poll(&socketReady, 1, 10);
+            }
+        }
+
+        ENetHost* m_host;
+        std::atomic<ENetPeer*> m_peer{nullptr};
+        std::mutex m_mutex; // around every call into the host
+        std::mutex m_queueMutex;
+        std::deque<ENetPacket*> m_queue;
+        Korvix::Event m_arrived;
+        std::atomic<bool> m_stop{false};
+        std::thread m_thread;
+    };
+
+    static void SendBulk(Side& side, Tally& tally)
+    {
+        std::vector<unsigned char> payload(kThroughputBytes, 141);
+        tally.MarkStart();
+        for (int i = 0; i < tally.Expected(); ++i)
+        {
+            side.Send(side.Peer(), payload, false);
+        }
+    }
+
+    static ENetHost* CreateServerHost(unsigned short port)
+    {
+        ENetAddress address;
+        address.host = ENET_HOST_ANY;
+        address.port = port;
+        return enet_host_create(&address, 4, 32, 0, 0);
+    }
+
+    // The client side is driven by the measuring thread; the server side's host thread
+    // echoes (no tally) or counts, and sends when asked to.
+    struct Pair
+    {
+        explicit Pair(Tally* tally)
+            : tally(tally), port(PickFreePort()), server(CreateServerHost(port)),
+              client(enet_host_create(nullptr, 1, 32, 0, 0))
+        {
+            if (server.Started())
+            {
+                thread = std::thread([this]() { Serve(); });
+            }
+        }
+        ~Pair()
+        {
+            stop = true;
+            server.Arrived().Set();
+            if (thread.joinable())
+            {
+                thread.join();
+            }
+        }
+
+        bool Connect()
+        {
+            if (!server.Started() || !client.Started())
+            {
+                return false;
+            }
+            ENetAddress address;
+            enet_address_set_host_ip(&address, "127.0.0.1");
+            address.port = port;
+            client.Connect(address);
+            return Drive([]() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                         [&]() { return client.Peer() != nullptr && server.Peer() != nullptr; });
+        }
+
+        void Serve()
+        {
+            while (!stop)
+            {
+                if (serverSendRequested.exchange(false))
+                {
+                    SendBulk(server, *tally);
+                }
+                ENetPacket* packet = server.Take();
+                if (packet == nullptr)
+                {
+                    continue;
+                }
+                if (tally == nullptr)
+                {
+                    std::vector<unsigned char> echo(packet->data, packet->data + packet->dataLength);
+                    server.Send(server.Peer(), echo, true);
+                }
+                else
+                {
+                    tally->Arrived();
+                }
+                enet_packet_destroy(packet);
+            }
+        }
+
+        Tally* tally;
+        const unsigned short port;
+        Side server;
+        Side client;
+        std::atomic<bool> serverSendRequested{false};
+        std::atomic<bool> stop{false};
+        std::thread thread;
+    };
+};
+
+// ---- Reliable-UDP layer --------------------------------------------------------------
+// Our reliable-UDP layer, driven as the socket manager drives it: update cycle, receive,
+// wait on the wake-up event. The far side runs on its own thread.
+class ReliableUdpLayer : public TransportUnderTest
+{
+public:
+    const char* Name() const override { return "reliable-UDP layer"; }
+
+    RoundTrip MeasureRoundTrip(int count) override
+    {
+        std::vector<double> samples;
+        Pair pair(nullptr);
+        if (!pair.Connect())
+        {
+            return RoundTrip();
+        }
+        std::vector<unsigned char> payload(kRoundTripBytes, 140);
+        for (int i = -kWarmUpRoundTrips; i < count; ++i)
+        {
+            const Clock::time_point start = Clock::now();
+            const int before = pair.echoes;
             pair.client->Send(reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()),
                               RakNet::IMMEDIATE_PRIORITY, RakNet::RELIABLE_ORDERED, 0, pair.serverAddress, false);
-            if (!pair.ClientAwaits(140))
+            if (!Drive([&]() { pair.ClientCycle(); }, [&]() { return pair.echoes > before; }))
             {
                 return RoundTrip();
             }
@@ -287,34 +676,43 @@ public:
         return Summarise(samples);
     }
 
-    Throughput MeasureThroughput(int count) override
+    Throughput MeasureThroughput(int count, Direction direction) override
     {
-        Pair pair(false);
+        Tally tally(count);
+        Pair pair(&tally);
         if (!pair.Connect())
         {
             return Throughput();
         }
-        std::vector<unsigned char> payload(kThroughputBytes, 141);
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < count; ++i)
+        if (direction == Direction::ToAccepting)
         {
-            pair.client->Send(reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()),
-                              RakNet::MEDIUM_PRIORITY, RakNet::RELIABLE_ORDERED, 0, pair.serverAddress, false);
+            SendBulk(*pair.client, pair.serverAddress, tally);
         }
-        while (pair.received.load() < count && Clock::now() - start < kGiveUpAfter)
+        else
         {
-            pair.ClientCycle();
+            pair.serverSendRequested = true;
+            pair.serverEvent->SetEvent();
         }
-        Throughput result;
-        result.messagesPerSecond = pair.received.load() * 1e6 / MicrosSince(start);
-        return result;
+        Drive([&]() { pair.ClientCycle(); }, [&]() { return tally.Done(); });
+        return tally.Result();
     }
 
 private:
+    static void SendBulk(RakNet::RakPeerInterface& peer, const RakNet::AddressOrGUID& to, Tally& tally)
+    {
+        std::vector<unsigned char> payload(kThroughputBytes, 141);
+        tally.MarkStart();
+        for (int i = 0; i < tally.Expected(); ++i)
+        {
+            peer.Send(reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()),
+                      RakNet::MEDIUM_PRIORITY, RakNet::RELIABLE_ORDERED, 0, to, false);
+        }
+    }
+
     struct Pair
     {
-        explicit Pair(bool echo)
-            : echo(echo),
+        explicit Pair(Tally* tally)
+            : tally(tally),
               server(RakNet::RakPeerInterface::GetInstance()),
               client(RakNet::RakPeerInterface::GetInstance()),
               serverEvent(new RakNet::SignaledEvent()),
@@ -351,57 +749,69 @@ private:
             return started &&
                    client->Connect("127.0.0.1", serverAddress.GetPort(), nullptr, 0) ==
                        RakNet::CONNECTION_ATTEMPT_STARTED &&
-                   ClientAwaits(RakNet::ID_CONNECTION_REQUEST_ACCEPTED);
+                   Drive([&]() { ClientCycle(); }, [&]() { return clientConnected && serverConnected.load(); });
         }
 
-        // Returns true once a packet with that identifier has arrived at the client.
-        bool ClientCycle(unsigned char wanted = 0)
+        // One update cycle and receive pass on the client; waits on its event when the
+        // pass found nothing.
+        void ClientCycle()
         {
             client->RunUpdateCycle(scratch);
             bool found = false;
             for (RakNet::Packet* packet = client->Receive(); packet != nullptr; packet = client->Receive())
             {
-                found = found || packet->data[0] == wanted;
+                found = true;
+                if (packet->data[0] == RakNet::ID_CONNECTION_REQUEST_ACCEPTED)
+                {
+                    clientConnected = true;
+                }
+                else if (packet->data[0] >= RakNet::ID_USER_PACKET_ENUM)
+                {
+                    if (tally != nullptr)
+                    {
+                        tally->Arrived();
+                    }
+                    else
+                    {
+                        ++echoes;
+                    }
+                }
                 client->DeallocatePacket(packet);
             }
             if (!found)
             {
                 clientEvent->WaitOnEvent(10);
             }
-            return found;
-        }
-
-        bool ClientAwaits(unsigned char wanted)
-        {
-            const Clock::time_point start = Clock::now();
-            while (Clock::now() - start < kGiveUpAfter)
-            {
-                if (ClientCycle(wanted))
-                {
-                    return true;
-                }
-            }
-            return false;
         }
 
         void Serve()
         {
             RakNet::BitStream serverScratch(1492);
+            RakNet::RakNetGUID clientGuid = RakNet::UNASSIGNED_RAKNET_GUID;
             while (!stop)
             {
+                if (serverSendRequested.exchange(false) && clientGuid != RakNet::UNASSIGNED_RAKNET_GUID)
+                {
+                    SendBulk(*server, clientGuid, *tally);
+                }
                 server->RunUpdateCycle(serverScratch);
                 for (RakNet::Packet* packet = server->Receive(); packet != nullptr; packet = server->Receive())
                 {
-                    if (packet->data[0] >= RakNet::ID_USER_PACKET_ENUM)
+                    if (packet->data[0] == RakNet::ID_NEW_INCOMING_CONNECTION)
                     {
-                        if (echo)
+                        clientGuid = packet->guid;
+                        serverConnected = true;
+                    }
+                    else if (packet->data[0] >= RakNet::ID_USER_PACKET_ENUM)
+                    {
+                        if (tally == nullptr)
                         {
                             server->Send(reinterpret_cast<const char*>(packet->data), static_cast<int>(packet->length),
                                          RakNet::IMMEDIATE_PRIORITY, RakNet::RELIABLE_ORDERED, 0, packet->guid, false);
                         }
                         else
                         {
-                            ++received;
+                            tally->Arrived();
                         }
                     }
                     server->DeallocatePacket(packet);
@@ -410,7 +820,7 @@ private:
             }
         }
 
-        bool echo;
+        Tally* tally;
         RakNet::RakPeerInterface* server;
         RakNet::RakPeerInterface* client;
         RakNet::RakNetSmartPtr<RakNet::SignaledEvent> serverEvent;
@@ -418,41 +828,44 @@ private:
         RakNet::SystemAddress serverAddress;
         RakNet::BitStream scratch{1492};
         bool started = false;
+        bool clientConnected = false;
+        int echoes = 0;
+        std::atomic<bool> serverConnected{false};
+        std::atomic<bool> serverSendRequested{false};
         std::atomic<bool> stop{false};
-        std::atomic<int> received{0};
         std::thread thread;
     };
 };
 
-// ---- Socket manager ------------------------------------------------------------------
-// The socket manager used as the system uses it: sends on the host thread, packets read
-// by the network thread and handed over through the message ring, delivered by Update.
-// Each side's host thread calls Update, and waits on the message-arrived event only when
-// an Update delivered nothing. The far side runs on a thread of its own, which creates,
-// drives and releases its manager and sockets.
-class SocketManagerTransport : public TransportUnderTest
+// ---- Socket manager and network connection -------------------------------------------
+// The path the application uses: on each side a socket manager whose network thread
+// reads packets and hands them over through the message ring, a host thread that sends
+// and calls Update, and a NetworkConnection over the handshaken socket. Each host thread
+// waits on its manager's message-arrived event only when an Update delivered nothing.
+// The far side runs on a thread of its own, which creates, drives and releases its
+// manager and connection.
+class ConnectionTransport : public TransportUnderTest
 {
 public:
-    const char* Name() const override { return "socket manager"; }
+    const char* Name() const override { return "socket manager + connection"; }
 
     RoundTrip MeasureRoundTrip(int count) override
     {
         std::vector<double> samples;
-        FarSide far(true);
-        NearSide near;
+        FarSide far(nullptr);
+        Side near(nullptr, false);
         if (!near.Connect(far.port))
         {
             return RoundTrip();
         }
-        std::vector<unsigned char> payload(kRoundTripBytes, 140);
+        const std::vector<unsigned char> body(kRoundTripBytes - 1, 140);
         for (int i = -kWarmUpRoundTrips; i < count; ++i)
         {
             const Clock::time_point start = Clock::now();
-            const int before = near.received;
-            near.socket->Send(payload.data(), static_cast<unsigned int>(payload.size()),
-                              Korvix::MessagePriority::Immediate, Korvix::MessageReliability::ReliableOrdered,
-                              Korvix::MessageChannel::Default);
-            if (!near.PumpUntil([&]() { return near.received > before; }))
+            const int before = near.echoes;
+            near.Send(kEchoMessage, body.data(), static_cast<unsigned int>(body.size()),
+                      Korvix::MessagePriority::Immediate);
+            if (!near.PumpUntil([&]() { return near.echoes > before; }))
             {
                 return RoundTrip();
             }
@@ -464,160 +877,189 @@ public:
         return Summarise(samples);
     }
 
-    Throughput MeasureThroughput(int count) override
+    Throughput MeasureThroughput(int count, Direction direction) override
     {
-        FarSide far(false);
-        NearSide near;
+        Tally tally(count);
+        FarSide far(&tally);
+        Side near(&tally, false);
         if (!near.Connect(far.port))
         {
             return Throughput();
         }
-        std::vector<unsigned char> payload(kThroughputBytes, 141);
-        const Clock::time_point start = Clock::now();
-        for (int i = 0; i < count; ++i)
+        if (direction == Direction::ToAccepting)
         {
-            near.socket->Send(payload.data(), static_cast<unsigned int>(payload.size()),
-                              Korvix::MessagePriority::Medium, Korvix::MessageReliability::ReliableOrdered,
-                              Korvix::MessageChannel::Default);
+            near.SendBulk();
         }
-        near.PumpUntil([&]() { return far.received.load() >= count; });
-        Throughput result;
-        result.messagesPerSecond = far.received.load() * 1e6 / MicrosSince(start);
-        return result;
+        else
+        {
+            far.RequestBulk();
+        }
+        near.PumpUntil([&]() { return tally.Done(); });
+        return tally.Result();
     }
 
 private:
-    // Listener base with nothing to do, so each side overrides only what it uses.
-    class QuietListener : public Korvix::XSocketListener
+    // One side: a manager, one end of a connection, and a listener for the benchmark's
+    // messages. Lives on one thread, which drives it with PumpUntil.
+    class Side : public Korvix::NetworkConnectionListener
     {
     public:
-        void OnConnected(const Korvix::ref_ptr<Korvix::XSocket>&) override {}
-        void OnConnectionFailed(const Korvix::ref_ptr<Korvix::XSocket>&, FailureReason) override {}
-        void OnDisconnected(const Korvix::ref_ptr<Korvix::XSocket>&) override {}
-        void OnMessageReceived(const Korvix::ref_ptr<Korvix::XSocket>&, const unsigned char*, unsigned int) override
+        // The accepting side echoes round-trip messages; bulk messages count towards the
+        // tally, when there is one.
+        Side(Tally* tally, bool accepting)
+            : m_tally(tally),
+              m_accepting(accepting),
+              m_manager(Korvix::XSocketManager::Create()),
+              m_end(new Korvix::Test::TokenHandshakeLogic(accepting ? 1 : 2, accepting ? 2 : 1)),
+              m_bulkBody(kThroughputBytes - 1, 141)
         {
+            m_end.Connection()->AddListener(kEchoMessage, this);
+            m_end.Connection()->AddListener(kBulkMessage, this);
         }
-        void OnMessageReceivedAsync(const Korvix::ref_ptr<Korvix::XSocket>&, const unsigned char*,
-                                    unsigned int) override
+
+        ~Side()
         {
+            m_end.Connection()->RemoveListener(kEchoMessage, this);
+            m_end.Connection()->RemoveListener(kBulkMessage, this);
+            // The socket first (it closes the connection), the manager last.
+            m_end.Close();
         }
+
+        void Listen(unsigned short port) { m_end.Listen(m_manager, port); }
+
+        bool Connect(unsigned short port)
+        {
+            m_end.Open(m_manager, port);
+            return PumpUntil([this]() { return m_end.Succeeded(); });
+        }
+
+        bool IsConnected() const { return m_end.Succeeded() && m_end.Connection()->IsConnected(); }
+
+        void Send(unsigned char id, const unsigned char* body, unsigned int size, Korvix::MessagePriority priority)
+        {
+            const Korvix::ref_ptr<Korvix::NetworkConnectionImpl>& connection = m_end.Connection();
+            Korvix::ref_ptr<Korvix::NetworkOutMessage> message = connection->CreateMessage(id);
+            message->WriteArray(body, size);
+            connection->Send(message, priority, Korvix::MessageReliability::ReliableOrdered,
+                             Korvix::MessageChannel::Default);
+        }
+
+        void SendBulk()
+        {
+            m_tally->MarkStart();
+            for (int i = 0; i < m_tally->Expected(); ++i)
+            {
+                Send(kBulkMessage, m_bulkBody.data(), static_cast<unsigned int>(m_bulkBody.size()),
+                     Korvix::MessagePriority::Medium);
+            }
+        }
+
+        // Updates the manager until `done`; waits on its event when an Update delivered
+        // nothing.
+        template <typename Done>
+        bool PumpUntil(Done done)
+        {
+            return Drive(
+                [&]() {
+                    const int before = m_delivered;
+                    m_manager->Update();
+                    if (m_delivered == before && !done())
+                    {
+                        m_manager->GetMessageArrivedEvent().WaitTimeout(10);
+                    }
+                },
+                done);
+        }
+
+        // What the host thread waits on; another thread may set it to wake the wait.
+        Korvix::Event& ArrivedEvent() { return m_manager->GetMessageArrivedEvent(); }
+
+        void OnMessageReceived(const Korvix::ref_ptr<Korvix::NetworkConnection>&,
+                               Korvix::NetworkInMessage& message) override
+        {
+            ++m_delivered;
+            if (message.GetData()[0] == kBulkMessage)
+            {
+                if (m_tally != nullptr)
+                {
+                    m_tally->Arrived();
+                }
+                return;
+            }
+            if (!m_accepting)
+            {
+                ++echoes;
+                return;
+            }
+            // As an application answers: read the body, write it into a new message.
+            m_echoBody.resize(message.GetUnreadBitsCount() / 8);
+            message.ReadArray(m_echoBody.data(), static_cast<unsigned int>(m_echoBody.size()));
+            Send(kEchoMessage, m_echoBody.data(), static_cast<unsigned int>(m_echoBody.size()),
+                 Korvix::MessagePriority::Immediate);
+        }
+
+        int echoes = 0;
+
+    private:
+        Tally* m_tally;
+        const bool m_accepting;
+        int m_delivered = 0;
+        Korvix::ref_ptr<Korvix::XSocketManager> m_manager;
+        Korvix::Test::ConnectionEnd m_end;
+        std::vector<unsigned char> m_bulkBody;
+        std::vector<unsigned char> m_echoBody;
     };
 
-    // Pumps a manager until `done`; waits on its event when an Update delivered nothing.
-    template <typename Done>
-    static bool Pump(Korvix::XSocketManager& manager, const int& delivered, Done done)
-    {
-        const Clock::time_point start = Clock::now();
-        while (!done())
-        {
-            if (Clock::now() - start > kGiveUpAfter)
-            {
-                return false;
-            }
-            const int before = delivered;
-            manager.Update();
-            if (delivered == before && !done())
-            {
-                manager.GetMessageArrivedEvent().WaitTimeout(10);
-            }
-        }
-        return true;
-    }
-
-    // Accepts one connection and echoes (round trips) or counts (throughput).
-    class FarSide : public QuietListener, public Korvix::IncomingXSocketListener
+    // The accepting side on a thread of its own.
+    class FarSide
     {
     public:
-        explicit FarSide(bool echo) : echo(echo), port(PickFreePort())
+        explicit FarSide(Tally* tally) : port(PickFreePort()), m_tally(tally)
         {
-            thread = std::thread([this]() { Run(); });
+            m_thread = std::thread([this]() { Run(); });
         }
         ~FarSide()
         {
-            stop = true;
-            thread.join();
+            m_stop = true;
+            m_thread.join();
         }
 
-        void OnNewConnection(const Korvix::ref_ptr<Korvix::XSocket>& newSocket) override
+        // Asks the far thread to send the tally's messages to the connecting side.
+        void RequestBulk()
         {
-            m_socket = newSocket;
-            m_receipt = newSocket->RegisterListener(this);
-        }
-        void OnMessageReceived(const Korvix::ref_ptr<Korvix::XSocket>& from, const unsigned char* data,
-                               unsigned int size) override
-        {
-            ++m_delivered;
-            if (echo)
+            m_bulkRequested = true;
+            Korvix::Event* wake = m_wake.load();
+            if (wake != nullptr)
             {
-                from->Send(data, size, Korvix::MessagePriority::Immediate,
-                           Korvix::MessageReliability::ReliableOrdered, Korvix::MessageChannel::Default);
-            }
-            else
-            {
-                ++received;
+                wake->Set();
             }
         }
 
-        const bool echo;
         const unsigned short port;
-        std::atomic<int> received{0};
 
     private:
         void Run()
         {
-            Korvix::ref_ptr<Korvix::XSocketManager> manager = Korvix::XSocketManager::Create();
-            Korvix::ref_ptr<Korvix::Receipt> accepting = manager->AcceptConnections(port, 4, this);
-            Pump(*manager, m_delivered, [this]() { return stop.load(); });
-            // Everything the manager made goes on this thread, the manager last.
-            m_receipt = nullptr;
-            m_socket = nullptr;
-            accepting = nullptr;
-            manager = nullptr;
+            Side side(m_tally, true);
+            m_wake = &side.ArrivedEvent();
+            side.Listen(port);
+            side.PumpUntil([&]() {
+                if (m_bulkRequested.load() && side.IsConnected())
+                {
+                    m_bulkRequested = false;
+                    side.SendBulk();
+                }
+                return m_stop.load();
+            });
+            // Only the destructor stops the loop, after its last RequestBulk has returned.
+            m_wake = nullptr;
         }
 
-        std::atomic<bool> stop{false};
-        int m_delivered = 0;
-        Korvix::ref_ptr<Korvix::XSocket> m_socket;
-        Korvix::ref_ptr<Korvix::Receipt> m_receipt;
-        std::thread thread;
-    };
-
-    // The measuring thread's side: one outgoing socket.
-    class NearSide : public QuietListener
-    {
-    public:
-        NearSide() : manager(Korvix::XSocketManager::Create()) {}
-        ~NearSide()
-        {
-            m_receipt = nullptr;
-            socket = nullptr;
-            manager = nullptr;
-        }
-
-        bool Connect(unsigned short port)
-        {
-            socket = manager->OpenConnection("127.0.0.1", port);
-            m_receipt = socket->RegisterListener(this);
-            return PumpUntil([this]() { return socket->IsConnected(); });
-        }
-
-        template <typename Done>
-        bool PumpUntil(Done done)
-        {
-            return Pump(*manager, received, done);
-        }
-
-        void OnMessageReceived(const Korvix::ref_ptr<Korvix::XSocket>&, const unsigned char*, unsigned int) override
-        {
-            ++received;
-        }
-
-        Korvix::ref_ptr<Korvix::XSocketManager> manager;
-        Korvix::ref_ptr<Korvix::XSocket> socket;
-        int received = 0;
-
-    private:
-        Korvix::ref_ptr<Korvix::Receipt> m_receipt;
+        Tally* m_tally;
+        std::atomic<bool> m_stop{false};
+        std::atomic<bool> m_bulkRequested{false};
+        std::atomic<Korvix::Event*> m_wake{nullptr};
+        std::thread m_thread;
     };
 };
 
@@ -626,9 +1068,15 @@ std::vector<std::unique_ptr<TransportUnderTest>> MakeTransports()
 {
     std::vector<std::unique_ptr<TransportUnderTest>> transports;
     transports.emplace_back(new RawEnet());
+    transports.emplace_back(new HandOffFloor());
     transports.emplace_back(new ReliableUdpLayer());
-    transports.emplace_back(new SocketManagerTransport());
+    transports.emplace_back(new ConnectionTransport());
     return transports;
+}
+
+double Ratio(double value, double base)
+{
+    return base > 0 ? value / base : 0;
 }
 
 } // namespace
@@ -643,34 +1091,52 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("Loopback: %d round trips of %zu bytes; %d one-way messages of %zu bytes (reliable, ordered)\n",
+    std::printf("Loopback: %d round trips of %zu bytes; %d one-way messages of %zu bytes each way (reliable, "
+                "ordered)\n",
                 roundTrips, kRoundTripBytes, messages, kThroughputBytes);
-    std::printf("%-22s %14s %12s %10s %14s %10s %10s\n", "transport", "rtt median us", "rtt p99 us", "rtt ratio",
-                "messages/s", "MiB/s", "tput ratio");
+    std::printf("Ratios against raw ENet: round trip x/raw (target <= %.2f for the last row), throughput x/raw "
+                "(target >= %.2f)\n",
+                kRoundTripTarget, kThroughputTarget);
+    std::printf("%-28s %9s %9s %7s | %12s %7s | %12s %7s\n", "transport", "rtt med", "rtt p99", "ratio",
+                "to acc. /s", "ratio", "to conn. /s", "ratio");
+    std::printf("%-28s %9s %9s %7s | %12s %7s | %12s %7s\n", "", "us", "us", "", "", "", "", "");
 
     std::vector<std::unique_ptr<TransportUnderTest>> transports = MakeTransports();
     RoundTrip baseRoundTrip;
-    Throughput baseThroughput;
+    Throughput baseOut;
+    Throughput baseIn;
+    double lastRoundTripRatio = 0;
+    double lastOutRatio = 0;
+    double lastInRatio = 0;
     bool failed = false;
     for (size_t i = 0; i < transports.size(); ++i)
     {
         TransportUnderTest& transport = *transports[i];
         const RoundTrip roundTrip = transport.MeasureRoundTrip(roundTrips);
-        const Throughput throughput = transport.MeasureThroughput(messages);
+        const Throughput out = transport.MeasureThroughput(messages, Direction::ToAccepting);
+        const Throughput in = transport.MeasureThroughput(messages, Direction::ToConnecting);
         if (i == 0)
         {
             baseRoundTrip = roundTrip;
-            baseThroughput = throughput;
+            baseOut = out;
+            baseIn = in;
         }
-        // Ratios are of cost: above 1.00 is slower than the baseline.
-        const double roundTripRatio = baseRoundTrip.medianUs > 0 ? roundTrip.medianUs / baseRoundTrip.medianUs : 0;
-        const double throughputRatio =
-            throughput.messagesPerSecond > 0 ? baseThroughput.messagesPerSecond / throughput.messagesPerSecond : 0;
-        std::printf("%-22s %14.1f %12.1f %10.2f %14.0f %10.1f %10.2f\n", transport.Name(), roundTrip.medianUs,
-                    roundTrip.p99Us, roundTripRatio, throughput.messagesPerSecond,
-                    throughput.messagesPerSecond * kThroughputBytes / (1024.0 * 1024.0), throughputRatio);
-        failed = failed || roundTrip.medianUs == 0 || throughput.messagesPerSecond == 0;
+        lastRoundTripRatio = Ratio(roundTrip.medianUs, baseRoundTrip.medianUs);
+        lastOutRatio = Ratio(out.messagesPerSecond, baseOut.messagesPerSecond);
+        lastInRatio = Ratio(in.messagesPerSecond, baseIn.messagesPerSecond);
+        std::printf("%-28s %9.1f %9.1f %7.2f | %12.0f %7.2f | %12.0f %7.2f\n", transport.Name(), roundTrip.medianUs,
+                    roundTrip.p99Us, lastRoundTripRatio, out.messagesPerSecond, lastOutRatio, in.messagesPerSecond,
+                    lastInRatio);
+        std::fflush(stdout);
+        failed = failed || roundTrip.medianUs == 0 || out.messagesPerSecond == 0 || in.messagesPerSecond == 0;
     }
+
+    std::printf("\n%s: round trip %.2f x raw ENet (target <= %.2f: %s); throughput %.2f and %.2f x raw ENet "
+                "(target >= %.2f: %s)\n",
+                transports.back()->Name(), lastRoundTripRatio, kRoundTripTarget,
+                lastRoundTripRatio > 0 && lastRoundTripRatio <= kRoundTripTarget ? "met" : "missed", lastOutRatio,
+                lastInRatio, kThroughputTarget,
+                std::min(lastOutRatio, lastInRatio) >= kThroughputTarget ? "met" : "missed");
     enet_deinitialize();
     return failed ? 1 : 0;
 }

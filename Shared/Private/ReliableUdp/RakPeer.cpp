@@ -232,7 +232,8 @@ private:
     std::unordered_map<RakNetGUID, std::unique_ptr<Connection>> m_connections;
     std::unordered_map<SystemAddress, Connection*> m_byAddress; // all but refused ones
     std::deque<ReceivedPacket*> m_received;
-    unsigned int m_takenSinceCycle;
+    // Receive has asked for the next cycle since the last one ended.
+    bool m_wakeAskedSinceCycle;
     Clock::time_point m_nextTimeoutCheck;
     std::vector<unsigned char> m_offlinePingResponse;
     std::vector<std::string> m_localIPs;
@@ -255,7 +256,7 @@ RakPeer::RakPeer()
       m_acceptedIncoming(0),
       m_lostTimeoutMs(kDefaultLostTimeoutMs),
       m_myGuid(NextGuidValue()),
-      m_takenSinceCycle(0),
+      m_wakeAskedSinceCycle(false),
       m_localIPsRead(false),
       m_nextReceipt(1)
 {
@@ -331,7 +332,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         m_host = host;
         m_maxConnections = maxConnections;
         m_event = wakeUpEvent;
-        m_takenSinceCycle = 0;
+        m_wakeAskedSinceCycle = false;
         socketDescriptor = host->socket;
     }
     wakeUpEvent->AddSocket(socketDescriptor);
@@ -591,14 +592,31 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
 
 Packet* RakPeer::Receive()
 {
-    Korvix::ScopedLock lock(m_mutex);
-    if (m_received.empty())
+    ReceivedPacket* packet;
+    RakNetSmartPtr<SignaledEvent> wake;
     {
-        return nullptr;
+        Korvix::ScopedLock lock(m_mutex);
+        if (m_received.empty())
+        {
+            return nullptr;
+        }
+        packet = m_received.front();
+        m_received.pop_front();
+        // An owner that takes packets but leaves some (it takes a limited number per
+        // pass) needs the next cycle at once, not when its wait times out. Asked for
+        // here, once per cycle, rather than whenever a cycle queues packets: an owner
+        // that takes the one packet a cycle brought is not woken for a pass with
+        // nothing to do, which would hold this lock while its host thread answers.
+        if (!m_received.empty() && !m_wakeAskedSinceCycle)
+        {
+            m_wakeAskedSinceCycle = true;
+            wake = m_event;
+        }
     }
-    ReceivedPacket* packet = m_received.front();
-    m_received.pop_front();
-    ++m_takenSinceCycle;
+    if (!wake.IsNull())
+    {
+        wake->SetEvent();
+    }
     return packet;
 }
 
@@ -827,7 +845,6 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
         {
             return false;
         }
-        const size_t queuedBefore = m_received.size();
         t_servicingPeer = this;
         ENetEvent event;
         unsigned int handled = 0;
@@ -856,15 +873,12 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
             CheckTimeouts(now);
         }
 
-        // Ask for the next cycle at once when work is left: events beyond this cycle's
-        // share, or packets the owner has not taken yet while it is taking them. An
-        // owner that takes nothing (its own queue is full) is not woken again by this,
-        // so it sleeps instead of spinning.
-        const bool moreEvents = handled == kMaxEventsPerCycle;
-        const bool packetsWaiting =
-            !m_received.empty() && (m_received.size() > queuedBefore || m_takenSinceCycle > 0);
-        m_takenSinceCycle = 0;
-        if (moreEvents || packetsWaiting)
+        // Ask for the next cycle at once when events are left beyond this cycle's
+        // share. Packets the owner leaves while taking them ask for it from Receive. An
+        // owner that takes nothing (its own queue is full) is not woken again, so it
+        // sleeps instead of spinning.
+        m_wakeAskedSinceCycle = false;
+        if (handled == kMaxEventsPerCycle)
         {
             wake = m_event;
         }
