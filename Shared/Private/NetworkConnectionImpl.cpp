@@ -267,42 +267,24 @@ void NetworkConnectionImpl::SendTo(const ref_ptr<User>& user, ClientRole role, c
 
 void NetworkConnectionImpl::AddListener(unsigned char messageType, NetworkConnectionListener* listener)
 {
-    ref_ptr<ListenerList<NetworkConnectionListener>>& list = m_listeners[ListenerKeyFor(messageType)];
-    if (!list)
-    {
-        list = ListenerList<NetworkConnectionListener>::Create();
-    }
-    list->AddListener(listener);
+    m_listeners.Add(messageType, listener);
 }
 
 void NetworkConnectionImpl::RemoveListener(unsigned char messageType, NetworkConnectionListener* listener)
 {
-    ListenerMap::iterator it = m_listeners.find(ListenerKeyFor(messageType));
-    if (it != m_listeners.end())
-    {
-        it->second->RemoveListener(listener);
-    }
+    m_listeners.Remove(messageType, listener);
 }
 
 void NetworkConnectionImpl::AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
 {
     ScopedLock lock(m_mutex);
-    ref_ptr<ListenerList<NetworkConnectionListener>>& list = m_asyncListeners[ListenerKeyFor(messageType)];
-    if (!list)
-    {
-        list = ListenerList<NetworkConnectionListener>::Create();
-    }
-    list->AddListener(listener);
+    m_asyncListeners.Add(messageType, listener);
 }
 
 void NetworkConnectionImpl::RemoveListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
 {
     ScopedLock lock(m_mutex);
-    ListenerMap::iterator it = m_asyncListeners.find(ListenerKeyFor(messageType));
-    if (it != m_asyncListeners.end())
-    {
-        it->second->RemoveListener(listener);
-    }
+    m_asyncListeners.Remove(messageType, listener);
 }
 
 ref_ptr<NetworkOutMessage> NetworkConnectionImpl::CreateMessage(unsigned char messageType)
@@ -438,19 +420,10 @@ void NetworkConnectionImpl::NotifyConnectionEvent(const ref_ptr<XSocket>& connec
         ReplaceSocket(nullptr, nullptr);
     }
 
-    // Lists are never erased, so the iterators survive listeners that add lists.
-    for (ListenerMap::iterator it = m_listeners.begin(); it != m_listeners.end(); ++it)
-    {
-        const ref_ptr<ListenerList<NetworkConnectionListener>> list(it->second);
-        list->NotifyListeners(method, self);
-    }
+    m_listeners.NotifyAll(method, self);
 
     ScopedLock lock(m_mutex);
-    for (ListenerMap::iterator it = m_asyncListeners.begin(); it != m_asyncListeners.end(); ++it)
-    {
-        const ref_ptr<ListenerList<NetworkConnectionListener>> list(it->second);
-        list->NotifyListeners(method, self);
-    }
+    m_asyncListeners.NotifyAll(method, self);
 }
 
 void DeliverMessage(const ref_ptr<ListenerList<NetworkConnectionListener>>& list,
@@ -479,14 +452,13 @@ void NetworkConnectionImpl::OnMessageReceived(const ref_ptr<XSocket>& connection
     {
         return;
     }
-    ListenerMap::iterator it = m_listeners.find(data[0]);
-    if (it == m_listeners.end())
+    const ref_ptr<ListenerList<NetworkConnectionListener>> list = m_listeners.Find(data[0]);
+    if (!list)
     {
         return;
     }
 
     const ref_ptr<NetworkConnection> self(this);
-    const ref_ptr<ListenerList<NetworkConnectionListener>> list(it->second);
     DeliverMessage(list, self, data, size);
 }
 
@@ -500,8 +472,8 @@ void NetworkConnectionImpl::OnMessageReceivedAsync(const ref_ptr<XSocket>& conne
 
     ScopedLock lock(m_mutex);
 
-    ListenerMap::iterator it = m_asyncListeners.find(data[0]);
-    if (it == m_asyncListeners.end() || it->second->GetListenerCount() == 0)
+    const ref_ptr<ListenerList<NetworkConnectionListener>> list = m_asyncListeners.Find(data[0]);
+    if (!list || list->GetListenerCount() == 0)
     {
         return;
     }
@@ -520,7 +492,7 @@ void NetworkConnectionImpl::OnMessageReceivedAsync(const ref_ptr<XSocket>& conne
     // cannot leave while this delivery holds the lock), so this reference is never the
     // last and the connection is never destroyed on the network thread.
     const ref_ptr<NetworkConnection> self(this);
-    DeliverMessage(it->second, self, data, size);
+    DeliverMessage(list, self, data, size);
 }
 
 } // namespace Korvix

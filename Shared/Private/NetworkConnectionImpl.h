@@ -5,6 +5,7 @@
 #include "Private/NetworkMessagePool.h"
 #include "Private/Utils/Mutex.h"
 #include "Public/ListenerList.h"
+#include "Private/ConnectionListenerTable.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/Receipt.h"
@@ -87,12 +88,6 @@ void DeliverMessage(const ref_ptr<ListenerList<NetworkConnectionListener>>& list
                     const ref_ptr<NetworkConnection>& connection, const unsigned char* data, unsigned int size);
 
 // Listeners registered under an identifier below MessageID::ConnectionEvents are filed there.
-inline unsigned char ListenerKeyFor(unsigned char messageType)
-{
-    return messageType < MessageID::ConnectionEvents ? static_cast<unsigned char>(MessageID::ConnectionEvents)
-                                                     : messageType;
-}
-
 // ---------------------------------------------------------------------------------------
 
 // A connection over one socket at a time. The same connection survives reconnections:
@@ -147,7 +142,6 @@ public:
     const ref_ptr_ts<NetworkMessagePool>& GetMessagePool() const { return m_messagePool; }
 
 private:
-    typedef std::map<unsigned char, ref_ptr<ListenerList<NetworkConnectionListener>>> ListenerMap;
 
     enum class ConnectionEvent
     {
@@ -168,8 +162,8 @@ private:
     void ReplaceSocket(const ref_ptr<XSocket>& socket, const ref_ptr<Receipt>& receipt);
 
 
-    ListenerMap m_listeners;
-    ListenerMap m_asyncListeners; // guarded by m_mutex
+    ConnectionListenerTable m_listeners;
+    ConnectionListenerTable m_asyncListeners; // guarded by m_mutex
 
     // Written on the host thread under m_socketMutex; read there without it. Sends on the
     // network thread (the tunnel bridge's relay) read it under m_socketMutex, so the host
