@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "Private/Sync/AckOperation.h"
 #include "Private/Sync/ArrayElement.h"
@@ -475,33 +476,41 @@ void SyncManagerImpl::SendSyncMessage(RemoteSyncPeer& peer)
 
 void SyncManagerImpl::AddCreateOpForElementRecurs(RemoteSyncPeer& peer, const ref_ptr<Element>& element)
 {
-    const ref_ptr<Element> parent = element->GetParent();
-    const long long parentGuid = parent ? parent->GetGUID() : kInvalidXGuid;
-
-    const ref_ptr<ObjectElement> objectElement = ObjectElement::Cast(element);
-    const int ownerID = objectElement ? objectElement->GetOwnerID() : User::kInvalidUserID;
-
+    // A peer can build a chain of any depth, so the walk keeps its own stack instead of
+    // one call frame per level. Pre-order, children in index order: every element is
+    // created after its parent, and an array's entries follow its creation.
     const AuthorityLevel level = m_syncContext->GetAuthorityLevel();
-    peer.SendOp(new CreateOperation(element->GetElementType(), element->GetName(), element->GetGUID(), parentGuid,
-                                    ownerID, element->GetXValue(), level, m_syncContext));
-
-    if (objectElement)
+    std::vector<ref_ptr<Element>> pending(1, element);
+    while (!pending.empty())
     {
-        const int count = objectElement->GetElementCount();
-        for (int i = 0; i < count; ++i)
+        const ref_ptr<Element> current = pending.back();
+        pending.pop_back();
+
+        const ref_ptr<Element> parent = current->GetParent();
+        const long long parentGuid = parent ? parent->GetGUID() : kInvalidXGuid;
+        const ref_ptr<ObjectElement> objectElement = ObjectElement::Cast(current);
+        const int ownerID = objectElement ? objectElement->GetOwnerID() : User::kInvalidUserID;
+
+        peer.SendOp(new CreateOperation(current->GetElementType(), current->GetName(), current->GetGUID(), parentGuid,
+                                        ownerID, current->GetXValue(), level, m_syncContext));
+
+        if (objectElement)
         {
-            AddCreateOpForElementRecurs(peer, objectElement->GetElementAt(i));
+            for (int i = objectElement->GetElementCount() - 1; i >= 0; --i)
+            {
+                pending.push_back(objectElement->GetElementAt(i));
+            }
+            continue;
         }
-        return;
-    }
 
-    const ArrayElement* array = reflection_cast<const ArrayElement>(element);
-    if (array != nullptr)
-    {
-        const int count = array->GetCount();
-        for (int i = 0; i < count; ++i)
+        const ArrayElement* array = reflection_cast<const ArrayElement>(current);
+        if (array != nullptr)
         {
-            peer.SendOp(new InsertOperation(element->GetGUID(), i, array->GetXValue(i), level, m_syncContext));
+            const int count = array->GetCount();
+            for (int i = 0; i < count; ++i)
+            {
+                peer.SendOp(new InsertOperation(current->GetGUID(), i, array->GetXValue(i), level, m_syncContext));
+            }
         }
     }
 }
@@ -729,33 +738,41 @@ void SyncManagerImpl::DeleteDataFromUser(int userID)
 
 void SyncManagerImpl::DeleteDataFromUserRecurs(const ref_ptr<Element>& element, const UserDiscriminator& discriminator)
 {
-    const ref_ptr<ObjectElement> object = ObjectElement::Cast(element);
-    if (!object)
+    // Depth first with a stack of our own (a peer decides how deep the tree is). Children
+    // are visited from the last to the first, each subtree before the one in front of it,
+    // as a recursive walk would; a deletion removes only the deleted subtree, so the
+    // siblings already on the stack stay valid.
+    std::vector<ref_ptr<Element>> pending(1, element);
+    while (!pending.empty())
     {
-        return;
-    }
-
-    // The root belongs to nobody and is never deleted.
-    const ref_ptr<Element> parent = object->GetParent();
-    if (parent && discriminator(object->GetOwnerID()))
-    {
-        ref_ptr<Operation> deletion = new DeleteOperation(object->GetGUID(), parent->GetGUID(), m_syncContext);
-        if (deletion->Apply(m_syncContext))
+        const ref_ptr<ObjectElement> object = ObjectElement::Cast(pending.back());
+        pending.pop_back();
+        if (!object)
         {
-            m_syncContext->AddAppliedOperation(deletion);
-            m_pendingNotifications.push_back(deletion);
+            continue;
         }
-        return;
-    }
 
-    // From the last child down, so that a deletion does not move the children still to
-    // be visited.
-    for (int i = object->GetElementCount() - 1; i >= 0; --i)
-    {
-        const ref_ptr<Element> child = object->GetElementAt(i);
-        if (child)
+        // The root belongs to nobody and is never deleted.
+        const ref_ptr<Element> parent = object->GetParent();
+        if (parent && discriminator(object->GetOwnerID()))
         {
-            DeleteDataFromUserRecurs(child, discriminator);
+            ref_ptr<Operation> deletion = new DeleteOperation(object->GetGUID(), parent->GetGUID(), m_syncContext);
+            if (deletion->Apply(m_syncContext))
+            {
+                m_syncContext->AddAppliedOperation(deletion);
+                m_pendingNotifications.push_back(deletion);
+            }
+            continue;
+        }
+
+        const int count = object->GetElementCount();
+        for (int i = 0; i < count; ++i)
+        {
+            const ref_ptr<Element> child = object->GetElementAt(i);
+            if (child)
+            {
+                pending.push_back(child);
+            }
         }
     }
 }
