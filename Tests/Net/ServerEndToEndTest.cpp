@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Private/AudioConnectionClient.h"
+#include "Private/RoomMessage.h"
 #include "Private/SessionControlMessages.h"
 #include "Public/IntArrayElement.h"
 #include "Public/IntElement.h"
@@ -23,6 +24,7 @@
 
 using namespace Korvix;
 using Korvix::Test::ClientHost;
+using Korvix::Test::ClientRooms;
 using Korvix::Test::ListClient;
 using Korvix::Test::ServerProcess;
 using Korvix::Test::SessionClient;
@@ -641,6 +643,206 @@ TEST_F(ServerEndToEndTest, TalkersHearEachOtherButNotThemselves)
         EXPECT_TRUE(value == 0.0f || value == 0.25f) << value;
     }
     EXPECT_TRUE(HeardVoice(carol).empty()) << "a client that never talks is sent no voice";
+}
+
+// A received message 150 as one line, so that whole sequences can be compared.
+std::string Describe(const Korvix::Test::ReceivedRoomMessage& received)
+{
+    const RoomMessage& message = received.m_message;
+    switch (message.m_type)
+    {
+    case RoomMessageType::UploadResponse:
+        return message.m_success ? "upload ok" : "upload failed: " + message.m_reason;
+    case RoomMessageType::DownloadResponse:
+        return message.m_success ? "download ok, " + std::to_string(received.m_data.size()) + " bytes"
+                                 : "download failed: " + message.m_reason;
+    case RoomMessageType::AnchorsChanged:
+        return "anchors changed in room " + std::to_string(message.m_roomID);
+    default:
+        return "sub-type " + std::to_string(message.m_type);
+    }
+}
+
+std::vector<std::string> DescribeRoomMessages(const SessionClient& client)
+{
+    std::vector<std::string> lines;
+    for (const Korvix::Test::ReceivedRoomMessage& received : Korvix::Test::ReceivedRoomMessages(client))
+    {
+        lines.push_back(Describe(received));
+    }
+    return lines;
+}
+
+std::vector<std::string> AnchorNames(const RoomImpl* room)
+{
+    std::vector<std::string> names;
+    for (int i = 0; room != nullptr && i < room->GetAnchorCount(); ++i)
+    {
+        names.push_back(room->GetAnchorName(i)->GetString());
+    }
+    return names;
+}
+
+TEST_F(ServerEndToEndTest, AnchorsTravelThroughTheServerAndOnlyTheOtherClientsHearOfAnUpload)
+{
+    typedef std::vector<unsigned char> Bytes;
+    const CreateResult session = CreateSession("Survey");
+    ASSERT_TRUE(session.m_result);
+    const long long kRoomID = 7;
+    const std::string kChanged = "anchors changed in room " + std::to_string(kRoomID);
+
+    SessionClient alice(m_host, "alice", 1);
+    SessionClient bob(m_host, "bob", 2);
+    SessionClient carol(m_host, "carol", 3);
+    const std::vector<SessionClient*> everyone = {&alice, &bob, &carol};
+    std::vector<std::unique_ptr<ClientRooms>> rooms;
+    for (SessionClient* client : everyone)
+    {
+        rooms.emplace_back(new ClientRooms(*client));
+        ASSERT_TRUE(client->ConnectAndJoin(session.m_port));
+        client->ListenFor(MessageID::RoomAnchors);
+    }
+    ASSERT_TRUE(rooms[0]->CreateRoom("Survey room", kRoomID, false));
+    // The server passes the room on only once it has bound it, and then takes uploads.
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] {
+            for (const std::unique_ptr<ClientRooms>& view : rooms)
+            {
+                const RoomImpl* room = view->Find(kRoomID);
+                if (room == nullptr || room->GetUserCount() != 1 || room->GetUserID(0) != 1)
+                {
+                    return false;
+                }
+            }
+            return true;
+        },
+        kWait));
+
+    // What each client should have received, built up as the steps run.
+    std::vector<std::vector<std::string>> expected(everyone.size());
+    const auto receivedCounts = [&] {
+        std::vector<size_t> counts;
+        for (SessionClient* client : everyone)
+        {
+            counts.push_back(Korvix::Test::ReceivedRoomMessages(*client).size());
+        }
+        return counts;
+    };
+    const auto waitForCounts = [&](const std::vector<size_t>& counts) {
+        return m_host.PumpUntil(
+            [&] {
+                const std::vector<size_t> now = receivedCounts();
+                for (size_t i = 0; i < now.size(); ++i)
+                {
+                    if (now[i] < counts[i])
+                    {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            std::chrono::milliseconds(30000));
+    };
+
+    struct Upload
+    {
+        size_t m_uploader;
+        std::string m_name;
+        Bytes m_data;
+    };
+    const std::vector<Upload> uploads = {
+        // Many datagrams each way.
+        {0, "table", Korvix::Test::AnchorBytes(1536 * 1024, 1)},
+        // Replaces alice's bytes under the same name, from a client that is not in the room.
+        {1, "table", Korvix::Test::AnchorBytes(700 * 1024 + 3, 2)},
+        {2, "door", {42}},
+    };
+    for (const Upload& upload : uploads)
+    {
+        SCOPED_TRACE("upload of " + upload.m_name + " by client " + std::to_string(upload.m_uploader));
+        std::vector<size_t> counts = receivedCounts();
+        for (size_t i = 0; i < everyone.size(); ++i)
+        {
+            expected[i].push_back(i == upload.m_uploader ? "upload ok" : kChanged);
+            ++counts[i];
+        }
+        Korvix::Test::SendRoomMessage(*everyone[upload.m_uploader], [&](NetworkOutMessage& message) {
+            WriteUploadRequest(message, kRoomID, new XString(upload.m_name), upload.m_data.data(),
+                               static_cast<int>(upload.m_data.size()));
+        });
+        ASSERT_TRUE(waitForCounts(counts));
+    }
+
+    // The names reach every client's room through the tree, in the order first stored.
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] {
+            for (const std::unique_ptr<ClientRooms>& view : rooms)
+            {
+                if (AnchorNames(view->Find(kRoomID)) != std::vector<std::string>{"table", "door"})
+                {
+                    return false;
+                }
+            }
+            return true;
+        },
+        kWait));
+
+    struct Download
+    {
+        size_t m_client;
+        long long m_roomID;
+        std::string m_name;
+        const Bytes* m_data;     // the bytes expected, or null for a refusal
+        std::string m_refusal;
+    };
+    const std::vector<Download> downloads = {
+        {0, kRoomID, "table", &uploads[1].m_data, ""},
+        {2, kRoomID, "table", &uploads[1].m_data, ""},
+        {1, kRoomID, "door", &uploads[2].m_data, ""},
+        {2, kRoomID, "window", nullptr, "Anchor name not found"},
+        {1, kRoomID + 1, "table", nullptr, "Room not found"},
+    };
+    for (const Download& download : downloads)
+    {
+        SCOPED_TRACE("download of " + download.m_name + " by client " + std::to_string(download.m_client));
+        SessionClient& client = *everyone[download.m_client];
+        std::vector<size_t> counts = receivedCounts();
+        ++counts[download.m_client];
+        expected[download.m_client].push_back(
+            download.m_data != nullptr ? "download ok, " + std::to_string(download.m_data->size()) + " bytes"
+                                       : "download failed: " + download.m_refusal);
+        Korvix::Test::SendRoomMessage(client, [&](NetworkOutMessage& message) {
+            WriteDownloadRequest(message, download.m_roomID, new XString(download.m_name));
+        });
+        ASSERT_TRUE(waitForCounts(counts));
+        if (download.m_data != nullptr)
+        {
+            EXPECT_TRUE(Korvix::Test::ReceivedRoomMessages(client).back().m_data == *download.m_data);
+        }
+    }
+
+    // Replies travel on the same ordered channel as the notices, so every message the
+    // server sent before the last reply has arrived: the uploader heard nothing of its
+    // own uploads, and no client was told anything twice.
+    for (size_t i = 0; i < everyone.size(); ++i)
+    {
+        EXPECT_EQ(DescribeRoomMessages(*everyone[i]), expected[i]) << "client " << i;
+    }
+
+    // A client that joins afterwards finds the names in the room and can fetch the bytes.
+    SessionClient dave(m_host, "dave", 4);
+    ClientRooms daveRooms(dave);
+    ASSERT_TRUE(dave.ConnectAndJoin(session.m_port));
+    dave.ListenFor(MessageID::RoomAnchors);
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] { return AnchorNames(daveRooms.Find(kRoomID)) == std::vector<std::string>{"table", "door"}; }, kWait));
+    Korvix::Test::SendRoomMessage(dave, [&](NetworkOutMessage& message) {
+        WriteDownloadRequest(message, kRoomID, new XString("table"));
+    });
+    ASSERT_TRUE(m_host.PumpUntil([&] { return !Korvix::Test::ReceivedRoomMessages(dave).empty(); }, kWait));
+    EXPECT_EQ(DescribeRoomMessages(dave),
+              std::vector<std::string>{"download ok, " + std::to_string(uploads[1].m_data.size()) + " bytes"});
+    EXPECT_TRUE(Korvix::Test::ReceivedRoomMessages(dave).back().m_data == uploads[1].m_data);
 }
 
 TEST_F(ServerEndToEndTest, TwoHundredFiftySixSessionsUseEverySessionPortOnce)

@@ -1,7 +1,7 @@
 // ctest: labels=slow,tsan lock=fixed-ports
 // End-to-end tests of how sessions on the real server empty, close, lose clients and stop.
 // Some wait for the server's timers (5 s for a session nobody joins, 15 s for a lost
-// connection). The lost-client test runs this program again as the clients it kills.
+// connection). The lost-client tests run this program again as the clients they kill.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Private/NetworkInMessageImpl.h"
 #include "Private/RoomMessage.h"
 #include "Private/SessionControlMessages.h"
 #include "Public/BoolElement.h"
@@ -35,8 +34,10 @@
 using namespace Korvix;
 using Korvix::Test::ChildProcess;
 using Korvix::Test::ClientHost;
+using Korvix::Test::ClientRooms;
 using Korvix::Test::Clock;
 using Korvix::Test::ListClient;
+using Korvix::Test::SendRoomMessage;
 using Korvix::Test::ServerProcess;
 using Korvix::Test::SessionClient;
 
@@ -165,30 +166,11 @@ TEST_F(ServerLifecycleTest, PersistentSessionLosesItsApplicationTreeButKeepsItsI
 std::vector<RoomMessage> RoomMessages(const SessionClient& client)
 {
     std::vector<RoomMessage> messages;
-    for (const SessionClient::AppMessage& message : client.AppMessages())
+    for (const Korvix::Test::ReceivedRoomMessage& received : Korvix::Test::ReceivedRoomMessages(client))
     {
-        if (message.m_id != MessageID::RoomAnchors)
-        {
-            continue;
-        }
-        NetworkInMessageImpl reader(message.m_body.data(), static_cast<unsigned int>(message.m_body.size()));
-        RoomMessage parsed;
-        if (ReadRoomMessage(reader, parsed) == RoomMessageStatus::Valid)
-        {
-            // The bytes stay in the recorded message only.
-            parsed.m_data = nullptr;
-            messages.push_back(parsed);
-        }
+        messages.push_back(received.m_message);
     }
     return messages;
-}
-
-void SendRoomMessage(SessionClient& client, const std::function<void(NetworkOutMessage&)>& write)
-{
-    ref_ptr<NetworkOutMessage> message = client.Connection()->CreateMessage(MessageID::RoomAnchors);
-    write(*message);
-    client.Connection()->Send(message, MessagePriority::Low, MessageReliability::ReliableOrdered,
-                              MessageChannel::Rooms, true);
 }
 
 ref_ptr<ObjectElement> FindObject(const ref_ptr<ObjectElement>& parent, const std::vector<std::string>& path)
@@ -401,39 +383,82 @@ TEST_F(ServerLifecycleTest, SigtermWithClientsJoinedEndsTheServerCleanly)
 // ---------------------------------------------------------------------------------------
 // Clients that are killed: this program, run again with kChildVariable set.
 
-// The child's part: "join <port> <userID> <ready file>" joins, creates an object of its
-// own and reports ready once the server has it; "handshake <port> <ready file>" only
-// opens a connection to the session's port and never answers the session handshake.
-// Either then keeps its connection alive until it is killed.
+bool FileExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The child's part, one of:
+//   "join <port> <userID> <ready file>": joins, creates an object of its own and reports
+//     ready once the server has it;
+//   "handshake <port> <ready file>": only opens a connection to the session's port and
+//     never answers the session handshake;
+//   "upload <port> <userID> <room ID> <byte count> <ready file>": joins, enters the room,
+//     creates an object of its own in each tree and reports ready once the server has
+//     them; when "<ready file>.go" appears it hands an upload of that many bytes to the
+//     transport, reports "<ready file>.sent" while the bytes are on the way and stops
+//     itself (SIGSTOP) until it is killed.
+// The others keep their connection alive until they are killed.
 TEST(ServerLifecycleChild, Run)
 {
     const char* role = std::getenv(kChildVariable);
     if (role == nullptr)
     {
-        GTEST_SKIP() << "runs only as a client process of KilledClientsAreDetectedAfterTheTimeout";
+        GTEST_SKIP() << "runs only as a client process of the killed-client tests";
     }
     std::istringstream words(role);
     std::string kind, readyFile;
     int port = 0;
     int userID = 0;
+    long long roomID = 0;
+    size_t byteCount = 0;
     words >> kind >> port;
-    if (kind == "join")
+    if (kind == "join" || kind == "upload")
     {
         words >> userID;
+    }
+    if (kind == "upload")
+    {
+        words >> roomID >> byteCount;
     }
     words >> readyFile;
 
     ClientHost host;
     std::unique_ptr<SessionClient> client;
+    std::unique_ptr<ClientRooms> rooms;
     ref_ptr<XSocket> socket;
-    if (kind == "join")
+    if (kind == "join" || kind == "upload")
     {
         client.reset(new SessionClient(host, "child", userID));
+        if (kind == "upload")
+        {
+            rooms.reset(new ClientRooms(*client));
+        }
         ASSERT_TRUE(client->ConnectAndJoin(static_cast<unsigned short>(port)));
         ref_ptr<ObjectElement> object = client->AppRoot()->CreateObjectElement(
             new XString("child-object"), new XString("Thing"), client->GetUser().get());
         object->CreateIntElement(new XString("value"), 7);
-        ASSERT_TRUE(host.PumpUntil([&] { return client->AppSync()->IsFullySynced(); }, kWait));
+    }
+    if (kind == "upload")
+    {
+        client->InternalSync()->GetRootObject()->CreateObjectElement(new XString("child-marker"),
+                                                                     new XString("Thing"), client->GetUser().get());
+        ASSERT_TRUE(host.PumpUntil([&] { return rooms->Find(roomID) != nullptr; }, kWait));
+        SyncArray& users = rooms->Find(roomID)->GetUserArray();
+        users.Insert(users.GetCount(), userID);
+    }
+    if (client)
+    {
+        ASSERT_TRUE(host.PumpUntil(
+            [&] { return client->AppSync()->IsFullySynced() && client->InternalSync()->IsFullySynced(); }, kWait));
     }
     else
     {
@@ -441,6 +466,21 @@ TEST(ServerLifecycleChild, Run)
         ASSERT_TRUE(host.PumpUntil([&] { return socket->IsConnected(); }, kWait));
     }
     std::ofstream(readyFile) << "ready\n";
+
+    if (kind == "upload")
+    {
+        ASSERT_TRUE(host.PumpUntil([&] { return FileExists(readyFile + ".go"); }, std::chrono::minutes(2)));
+        const std::vector<unsigned char> anchor = Korvix::Test::AnchorBytes(byteCount, 9);
+        SendRoomMessage(*client, [&](NetworkOutMessage& message) {
+            WriteUploadRequest(message, roomID, new XString("scan"), anchor.data(), static_cast<int>(anchor.size()));
+        });
+        // The network thread puts the first part of the message on the wire meanwhile;
+        // the whole of it takes far longer. Stopping freezes that thread too, so the
+        // transfer stays cut however late the test gets round to the kill.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ofstream(readyFile + ".sent") << "sent\n";
+        raise(SIGSTOP);
+    }
     host.PumpFor(std::chrono::minutes(2));
 }
 
@@ -464,10 +504,9 @@ TEST_F(ServerLifecycleTest, KilledClientsAreDetectedAfterTheTimeout)
                              {std::string(kChildVariable) + "=handshake " + std::to_string(doomed.m_port) + " " +
                               shakerReady}));
 
-    const auto exists = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
     ASSERT_TRUE(m_host.PumpUntil(
         [&] {
-            return exists(joinerReady) && exists(shakerReady) && HasChild(carol.AppRoot(), "child-object");
+            return FileExists(joinerReady) && FileExists(shakerReady) && HasChild(carol.AppRoot(), "child-object");
         },
         std::chrono::milliseconds(20000)));
     // The join notices travel on the list connection, apart from the session traffic above.
@@ -502,6 +541,127 @@ TEST_F(ServerLifecycleTest, KilledClientsAreDetectedAfterTheTimeout)
     ASSERT_TRUE(erin.ConnectAndJoin(kDefaultPort));
     dave.AppRoot()->CreateObjectElement(new XString("hello"), new XString("Thing"), dave.GetUser().get());
     EXPECT_TRUE(m_host.PumpUntil([&] { return HasChild(erin.AppRoot(), "hello"); }, kWait));
+}
+
+std::vector<int> RoomUsers(const RoomImpl* room)
+{
+    std::vector<int> users;
+    for (int i = 0; room != nullptr && i < room->GetUserCount(); ++i)
+    {
+        users.push_back(room->GetUserID(i));
+    }
+    return users;
+}
+
+TEST_F(ServerLifecycleTest, AClientKilledMidUploadLeavesNoPartialAnchorAndTheServerServesOn)
+{
+    const char* const kEmptyLine = "Gatherwell Service session empty";
+    const long long kRoomID = 9;
+    // Far more than the transport moves in the moments between the hand-over and the
+    // uploader's stop (a whole upload takes some 250 ms in a debug build), so that the
+    // server holds part of the message when its sender dies.
+    const size_t kAnchorSize = 24 * 1024 * 1024;
+
+    StartServer();
+    const Created workbench = CreateSession("Workbench", SessionType::PERSISTENT);
+    ASSERT_TRUE(workbench.m_result);
+    SessionClient carol(m_host, "carol", 3);
+    ClientRooms carolRooms(carol);
+    ASSERT_TRUE(carol.ConnectAndJoin(workbench.m_port));
+    carol.ListenFor(MessageID::RoomAnchors);
+    // Kept open, so that the room stays however its users come and go.
+    ASSERT_TRUE(carolRooms.CreateRoom("Bench", kRoomID, true));
+    ASSERT_TRUE(m_host.PumpUntil([&] { return carol.InternalSync()->IsFullySynced(); }, kWait));
+
+    const std::string ready = m_server.GetWorkDir() + "/uploader.ready";
+    const std::string childOutput = m_server.GetWorkDir() + "/uploader.txt";
+    ChildProcess uploader;
+    ASSERT_TRUE(uploader.Start("/proc/self/exe", {"--gtest_filter=ServerLifecycleChild.Run"}, m_server.GetWorkDir(),
+                               childOutput,
+                               {std::string(kChildVariable) + "=upload " + std::to_string(workbench.m_port) + " 2 " +
+                                std::to_string(kRoomID) + " " + std::to_string(kAnchorSize) + " " + ready}));
+    const ref_ptr<ObjectElement> carolInternal = carol.InternalSync()->GetRootObject();
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] {
+            return FileExists(ready) && HasChild(carol.AppRoot(), "child-object") &&
+                   HasChild(carolInternal, "child-marker") &&
+                   RoomUsers(carolRooms.Find(kRoomID)) == std::vector<int>{3, 2};
+        },
+        std::chrono::milliseconds(20000)))
+        << "ready " << FileExists(ready) << ", object " << HasChild(carol.AppRoot(), "child-object") << ", marker "
+        << HasChild(carolInternal, "child-marker") << ", room users "
+        << testing::PrintToString(RoomUsers(carolRooms.Find(kRoomID))) << "\n"
+        << ReadFile(childOutput);
+    ASSERT_TRUE(
+        m_host.PumpUntil([&] { return m_list.Count(UserJoinedSessionMsg::GetMessageType()) == 2u; }, kWait));
+
+    // Frozen by itself while the upload is on its way, then killed: gone without a word,
+    // mid-message.
+    std::ofstream(ready + ".go") << "go\n";
+    ASSERT_TRUE(m_host.PumpUntil([&] { return FileExists(ready + ".sent"); }, kWait)) << ReadFile(childOutput);
+    uploader.Kill();
+    const Clock::time_point killed = Clock::now();
+
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] { return m_list.Count(UserLeftSessionMsg::GetMessageType()) == 1; }, std::chrono::milliseconds(30000)));
+    EXPECT_GE(Clock::now() - killed, std::chrono::milliseconds(5000));
+    const UserLeftSessionMsg left(m_list.OfType(UserLeftSessionMsg::GetMessageType()).back());
+    EXPECT_EQ(left.GetSessionID(), workbench.m_id);
+    EXPECT_EQ(left.GetUserID(), 2);
+    // Its objects go from both trees, and it leaves the room, which is kept.
+    EXPECT_TRUE(m_host.PumpUntil(
+        [&] {
+            return !HasChild(carol.AppRoot(), "child-object") && !HasChild(carolInternal, "child-marker") &&
+                   RoomUsers(carolRooms.Find(kRoomID)) == std::vector<int>{3};
+        },
+        kWait));
+    // Carol is still there: the loss did not empty the session ("Default", which nobody
+    // joined, was handled once after 5 s).
+    EXPECT_EQ(m_server.CountLines(kEmptyLine), 1u);
+
+    // Nothing of the cut upload was stored: no name in the room, no notice, no bytes.
+    SendRoomMessage(carol, [&](NetworkOutMessage& message) {
+        WriteDownloadRequest(message, kRoomID, new XString("scan"));
+    });
+    ASSERT_TRUE(m_host.PumpUntil(
+        [&] {
+            const std::vector<RoomMessage> received = RoomMessages(carol);
+            return !received.empty() && received.back().m_type == RoomMessageType::DownloadResponse;
+        },
+        kWait));
+    ASSERT_EQ(RoomMessages(carol).size(), 1u) << "carol was told of an anchor change";
+    EXPECT_FALSE(RoomMessages(carol)[0].m_success);
+    EXPECT_EQ(RoomMessages(carol)[0].m_reason, "Anchor name not found");
+    ASSERT_NE(carolRooms.Find(kRoomID), nullptr);
+    EXPECT_EQ(carolRooms.Find(kRoomID)->GetAnchorCount(), 0);
+
+    // The server takes the same upload whole from a client that stays, and serves it.
+    SessionClient dave(m_host, "dave", 4);
+    ASSERT_TRUE(dave.ConnectAndJoin(workbench.m_port));
+    dave.ListenFor(MessageID::RoomAnchors);
+    const std::vector<unsigned char> anchor = Korvix::Test::AnchorBytes(kAnchorSize, 9);
+    SendRoomMessage(carol, [&](NetworkOutMessage& message) {
+        WriteUploadRequest(message, kRoomID, new XString("scan"), anchor.data(), static_cast<int>(anchor.size()));
+    });
+    ASSERT_TRUE(m_host.PumpUntil([&] { return RoomMessages(carol).size() == 2 && RoomMessages(dave).size() == 1; },
+                                 std::chrono::milliseconds(60000)));
+    EXPECT_TRUE(RoomMessages(carol)[1].m_success);
+    EXPECT_EQ(RoomMessages(dave)[0].m_type, RoomMessageType::AnchorsChanged);
+    SendRoomMessage(dave, [&](NetworkOutMessage& message) {
+        WriteDownloadRequest(message, kRoomID, new XString("scan"));
+    });
+    ASSERT_TRUE(m_host.PumpUntil([&] { return RoomMessages(dave).size() == 2; }, std::chrono::milliseconds(60000)));
+    const Korvix::Test::ReceivedRoomMessage download = Korvix::Test::ReceivedRoomMessages(dave).back();
+    EXPECT_TRUE(download.m_message.m_success);
+    EXPECT_TRUE(download.m_data == anchor) << download.m_data.size() << " bytes came back";
+
+    // The last two leaving empty the session, which is handled once.
+    carol.Disconnect();
+    dave.Disconnect();
+    ASSERT_TRUE(m_server.WaitForLines(kEmptyLine, 2, kWait));
+    m_host.PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(m_server.CountLines(kEmptyLine), 2u);
+    EXPECT_TRUE(ClosedSessions().empty());
 }
 
 } // namespace

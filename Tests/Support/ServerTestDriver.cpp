@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "Private/NetworkConnectionImpl.h"
+#include "Private/NetworkInMessageImpl.h"
 #include "Private/NetworkMessagePool.h"
 #include "Private/ReliableUdp/BitStream.h"
 #include "Private/ReliableUdp/MessageIdentifiers.h"
@@ -67,6 +68,14 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
                          const std::string& workDir, const std::string& outputFile,
                          const std::vector<std::string>& environment)
 {
+    // A process started earlier by this object is ended first.
+    Kill();
+    if (m_input >= 0)
+    {
+        close(m_input);
+        m_input = -1;
+    }
+
     // Everything the child needs is prepared before fork: after it, the child of a
     // threaded process may only make async-signal-safe calls.
     std::vector<std::string> argumentText;
@@ -222,14 +231,32 @@ ServerProcess::~ServerProcess()
 bool ServerProcess::Start(const std::string& program, std::chrono::milliseconds timeout)
 {
     // A server of an earlier test (or of another build on this machine) may still be
-    // letting go of the fixed ports.
-    WaitUntil([] { return IsUdpPortFree(20602) && IsUdpPortFree(20601) && IsUdpPortFree(20605); },
-              std::chrono::milliseconds(30000));
-    if (!m_process.Start(program, {"-local"}, m_workDir, m_outputFile))
+    // letting go of the fixed ports, and another build's server may take them between
+    // this check and the bind. A server that ends during start-up (it could not bind) is
+    // started again while the ports have had less than 30 s to come free.
+    const char* const kStarted = "Created Session \"Default\"";
+    const Clock::time_point portDeadline = Clock::now() + std::chrono::milliseconds(30000);
+    const auto untilPortDeadline = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(portDeadline - Clock::now());
+    };
+    for (;;)
     {
-        return false;
+        WaitUntil([] { return IsUdpPortFree(20602) && IsUdpPortFree(20601) && IsUdpPortFree(20605); },
+                  untilPortDeadline());
+        if (!m_process.Start(program, {"-local"}, m_workDir, m_outputFile))
+        {
+            return false;
+        }
+        WaitUntil([&] { return CountLines(kStarted) >= 1 || !m_process.IsRunning(); }, timeout);
+        if (CountLines(kStarted) >= 1)
+        {
+            return true;
+        }
+        if (m_process.IsRunning() || Clock::now() >= portDeadline)
+        {
+            return false;
+        }
     }
-    return WaitForLines("Created Session \"Default\"", 1, timeout);
 }
 
 std::string ServerProcess::Output() const
@@ -570,6 +597,118 @@ void ClientHost::Unregister(SessionClient* client)
 {
     m_sessionClients.erase(std::remove(m_sessionClients.begin(), m_sessionClients.end(), client),
                            m_sessionClients.end());
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::vector<ReceivedRoomMessage> ReceivedRoomMessages(const SessionClient& client)
+{
+    std::vector<ReceivedRoomMessage> messages;
+    for (const SessionClient::AppMessage& message : client.AppMessages())
+    {
+        if (message.m_id != MessageID::RoomAnchors)
+        {
+            continue;
+        }
+        NetworkInMessageImpl reader(message.m_body.data(), static_cast<unsigned int>(message.m_body.size()));
+        ReceivedRoomMessage received;
+        if (ReadRoomMessage(reader, received.m_message) != RoomMessageStatus::Valid)
+        {
+            continue;
+        }
+        // The parsed bytes point into `reader`'s copy, which goes with this iteration.
+        if (received.m_message.m_data != nullptr)
+        {
+            received.m_data.assign(received.m_message.m_data,
+                                   received.m_message.m_data + received.m_message.m_dataSize);
+            received.m_message.m_data = nullptr;
+        }
+        messages.push_back(std::move(received));
+    }
+    return messages;
+}
+
+std::vector<unsigned char> AnchorBytes(size_t size, unsigned int seed)
+{
+    std::vector<unsigned char> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+    {
+        bytes[i] = static_cast<unsigned char>(i * 131 + (i >> 11) + seed * 59);
+    }
+    return bytes;
+}
+
+void SendRoomMessage(SessionClient& client, const std::function<void(NetworkOutMessage&)>& write)
+{
+    ref_ptr<NetworkOutMessage> message = client.Connection()->CreateMessage(MessageID::RoomAnchors);
+    write(*message);
+    client.Connection()->Send(message, MessagePriority::Low, MessageReliability::ReliableOrdered,
+                              MessageChannel::Rooms, true);
+}
+
+// ---------------------------------------------------------------------------------------
+
+ClientRooms::ClientRooms(SessionClient& client) : m_client(client), m_listeners(RoomImpl::Listeners::Create())
+{
+    const ref_ptr<XString> name(new XString("RoomMgr"));
+    const ref_ptr<ObjectElement> root = m_client.InternalSync()->GetRootObject();
+    m_roomManager = ObjectElement::Cast(root->GetElement(name));
+    if (!m_roomManager)
+    {
+        m_roomManager = root->CreateObjectElement(name, new XString("RoomManager"), nullptr);
+    }
+    if (m_roomManager)
+    {
+        m_roomManager->AddListener(this);
+    }
+}
+
+ClientRooms::~ClientRooms()
+{
+    if (m_roomManager)
+    {
+        m_roomManager->RemoveListener(this);
+    }
+}
+
+ref_ptr<RoomImpl> ClientRooms::CreateRoom(const std::string& name, long long roomID, bool keepOpen)
+{
+    if (!m_roomManager)
+    {
+        return nullptr;
+    }
+    ref_ptr<RoomImpl> room(new RoomImpl(m_listeners, new XString(name), roomID, keepOpen));
+    if (!room->BindLocal(m_roomManager, "Room" + std::to_string(roomID), nullptr))
+    {
+        return nullptr;
+    }
+    room->GetUserArray().Insert(0, m_client.GetUser()->GetID());
+    m_rooms.push_back(room);
+    return room;
+}
+
+RoomImpl* ClientRooms::Find(long long roomID) const
+{
+    for (const ref_ptr<RoomImpl>& room : m_rooms)
+    {
+        if (room->GetID() == roomID)
+        {
+            return room.get();
+        }
+    }
+    return nullptr;
+}
+
+void ClientRooms::OnElementAdded(const ref_ptr<Element>& element)
+{
+    const ref_ptr<ObjectElement> object = ObjectElement::Cast(element);
+    if (!object || object->GetObjectType()->GetString() != "Room")
+    {
+        return;
+    }
+    ref_ptr<RoomImpl> room(new RoomImpl(m_listeners));
+    room->BindRemote(element);
+    m_rooms.push_back(room);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,8 @@
 
 #include <sys/types.h>
 
+#include "Private/RoomImpl.h"
+#include "Private/RoomMessage.h"
 #include "Private/SessionControlMessages.h"
 #include "Public/IUpdateable.h"
 #include "Public/JSONMessage.h"
@@ -19,6 +21,7 @@
 #include "Public/NetworkConnectionListener.h"
 #include "Public/NetworkHandshake.h"
 #include "Public/ObjectElement.h"
+#include "Public/ObjectElementListener.h"
 #include "Public/SyncManager.h"
 #include "Public/XSocketManager.h"
 
@@ -47,7 +50,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts `program` with `arguments` in `workDir`, `environment` added to this
-    // process's environment ("NAME=value" entries). False when it could not be started.
+    // process's environment ("NAME=value" entries), after ending a process this object
+    // started before. False when it could not be started.
     bool Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& workDir,
                const std::string& outputFile, const std::vector<std::string>& environment = {});
 
@@ -78,7 +82,8 @@ public:
     ~ServerProcess();
 
     // Starts `program` (GW_SERVER_PROGRAM in a test) and waits until it has created the
-    // "Default" session.
+    // "Default" session; starts it again when it ends before that because another program
+    // held one of the fixed ports, for up to 30 s.
     bool Start(const std::string& program, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
     const std::string& GetWorkDir() const { return m_workDir; }
@@ -276,6 +281,55 @@ public:
 private:
     ref_ptr<XSocketManager> m_socketManager;
     std::vector<SessionClient*> m_sessionClients;
+};
+
+// ---------------------------------------------------------------------------------------
+// Rooms and anchors.
+
+// One message 150 a client received (ListenFor(MessageID::RoomAnchors)), parsed. The
+// anchor bytes of a download reply are copied into m_data; m_message.m_data is null.
+struct ReceivedRoomMessage
+{
+    RoomMessage m_message;
+    std::vector<unsigned char> m_data;
+};
+
+// The well-formed messages 150 among the client's recorded messages, in arrival order.
+std::vector<ReceivedRoomMessage> ReceivedRoomMessages(const SessionClient& client);
+
+// `size` bytes of a pattern that differs with `seed` and along the bytes, so that a
+// shifted, cut or mixed-up copy does not compare equal.
+std::vector<unsigned char> AnchorBytes(size_t size, unsigned int seed);
+
+// Sends one message 150, written by `write`, with the send parameters of room messages.
+void SendRoomMessage(SessionClient& client, const std::function<void(NetworkOutMessage&)>& write);
+
+// A client's rooms as its room manager keeps them: RoomImpl views of the "Room" objects
+// under the "RoomMgr" element of the client's internal tree, the ones it creates and the
+// ones that arrive from the server. Like the room manager, it creates "RoomMgr" itself
+// (one element with the server's: the GUID comes from the path) and must exist before
+// the client joins: a room bound on arrival takes its user list from the insertions that
+// follow, not from values already in the tree. Destroy it before its client: releasing a
+// room that is still bound takes the room out of the client's tree.
+class ClientRooms : public ObjectElementListener
+{
+public:
+    explicit ClientRooms(SessionClient& client);
+    ~ClientRooms() override;
+
+    // Creates a room with the client as its one user, as the client's room manager does.
+    ref_ptr<RoomImpl> CreateRoom(const std::string& name, long long roomID, bool keepOpen);
+
+    // The room whose "ID" is roomID, or null.
+    RoomImpl* Find(long long roomID) const;
+
+    void OnElementAdded(const ref_ptr<Element>& element) override;
+
+private:
+    SessionClient& m_client;
+    ref_ptr<RoomImpl::Listeners> m_listeners;
+    ref_ptr<ObjectElement> m_roomManager;
+    std::vector<ref_ptr<RoomImpl>> m_rooms;
 };
 
 // Sends an unconnected discovery ping to 127.0.0.1:`port` every 200 ms from a peer of its
