@@ -453,6 +453,11 @@ TEST_F(ApplyTest, OperationsThatDoNotFitTheTreeAreRefusedAndChangeNothing)
         {"replace of the root", replace(kRootGuid, ElementType::Int32Type, XValue(1), kInvalidXGuid)},
         {"replace under a non-object parent", replace(m_deep, ElementType::Int32Type, XValue(1), m_num)},
         {"replace whose value does not fit", replace(m_deep, ElementType::Int32Type, Text("x"), m_obj)},
+        // An element that is its own parent would make every walk up the tree endless.
+        {"create as its own parent",
+         new CreateOperation(ElementType::ObjectType, Str("self"), unknown, -1, Text("T"), AuthorityLevel::Server,
+                             std::vector<long long>{unknown, kRootGuid})},
+        {"replace as its own parent", replace(m_deep, ElementType::ObjectType, Text("Inner"), m_deep)},
         {"insert into a non-array", new InsertOperation(m_num, 0, XValue(1), AuthorityLevel::Server, Under(m_obj))},
         {"insert into an unknown GUID", new InsertOperation(unknown, 0, XValue(1), AuthorityLevel::Server, Under(m_obj))},
         {"insert at -1", new InsertOperation(m_array, -1, XValue(1), AuthorityLevel::Server, Under(m_obj))},

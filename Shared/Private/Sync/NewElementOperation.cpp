@@ -96,6 +96,11 @@ const char* NewElementOperation::CheckFits(const SyncContext& context) const
     {
         return "value does not fit the element type";
     }
+    if (GetParentGUID() == m_elementGuid)
+    {
+        // Every walk up the tree from such an element would never end.
+        return "element cannot be its own parent";
+    }
     const ref_ptr<Element> parent = context.GetElement(GetParentGUID());
     if (parent && parent->GetElementType() != ElementType::ObjectType)
     {

@@ -192,6 +192,13 @@ ref_ptr<Element> SyncContext::CreateElement(ElementType type, const ref_ptr<XStr
         KVX_LOG_ERROR("Cannot create element %s: GUID %lld is already in the tree", nameText, guid);
         return nullptr;
     }
+    if (parentGuid == guid)
+    {
+        // The new element would be its own child: a reference cycle, and walks up the
+        // tree that never end.
+        KVX_LOG_ERROR("Cannot create element %s as its own parent", nameText);
+        return nullptr;
+    }
     if (!ValueFitsType(type, value))
     {
         KVX_LOG_ERROR("Cannot create element %s of type %s from a value of type %u", nameText,
