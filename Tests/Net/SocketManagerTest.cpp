@@ -1,6 +1,8 @@
 // ctest: labels=net,tsan
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -297,6 +299,12 @@ enum class DropSide
     Server,         // the server drops the accepted socket
     AcceptorKeepsNone, // the server's listener keeps no reference to a new socket
 };
+
+// Names the side in test listings instead of dumping its bytes.
+void PrintTo(DropSide side, std::ostream* os)
+{
+    *os << (side == DropSide::Client ? "Client" : side == DropSide::Server ? "Server" : "AcceptorKeepsNone");
+}
 
 class SocketDropTest : public SocketManagerTest, public ::testing::WithParamInterface<DropSide>
 {

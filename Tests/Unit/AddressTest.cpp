@@ -1,6 +1,8 @@
 // ctest: labels=unit
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +24,12 @@ struct ParseCase
     unsigned char bytes[4];
     bool logsError;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << '"' << c.text << '"';
+}
 
 class AddressParseTest : public ::testing::TestWithParam<ParseCase>
 {

@@ -1,6 +1,8 @@
 // ctest: labels=unit,tsan
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -83,6 +85,12 @@ struct WrapCase
     unsigned int bytesBeforeEnd; // ring bytes between the entry's start and the end
     unsigned int payloadSize;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const WrapCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LFQueueWrapTest : public ::testing::TestWithParam<WrapCase>
 {

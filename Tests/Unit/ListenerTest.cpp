@@ -1,6 +1,8 @@
 // ctest: labels=unit,tsan
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -260,6 +262,12 @@ struct MutationCase
     Names firstPass;
     Names secondPass;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MutationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ListenerListMutationTest : public ::testing::TestWithParam<MutationCase>
 {

@@ -1,6 +1,8 @@
 // ctest: labels=unit,tsan
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -176,6 +178,12 @@ struct InitialStateCase
     bool firstWait;  // WaitTimeout(0) right after construction
     bool secondWait; // and once more
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const InitialStateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class EventInitialStateTest : public ::testing::TestWithParam<InitialStateCase>
 {
