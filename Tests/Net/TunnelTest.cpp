@@ -8,6 +8,7 @@
 #include "Private/TunnelConnection.h"
 #include "Public/User.h"
 #include "Public/XSocketManager.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/LoopbackConnectionKit.h"
 #include "Support/PumpUntil.h"
 #include "Support/TestLog.h"
@@ -23,23 +24,6 @@ namespace
 {
 
 typedef std::vector<unsigned char> Bytes;
-
-class TestUser : public User
-{
-public:
-    explicit TestUser(int id) : m_name(new XString("someone")), m_id(id) {}
-    const ref_ptr<XString>& GetName() const override { return m_name; }
-    int GetID() const override { return m_id; }
-    bool IsValid() const override { return true; }
-    bool GetMuteState() const override { return false; }
-    void SetID(int id) override { m_id = id; }
-    void SetName(const ref_ptr<XString>& name) override { m_name = name; }
-    void SetMuteState(bool) override {}
-
-private:
-    ref_ptr<XString> m_name;
-    int m_id;
-};
 
 // Three endpoints, each with its own socket manager, as in a paired session:
 //   secondary --paired connection--> primary (bridge) --session connection--> far side
@@ -131,7 +115,7 @@ TEST_F(TunnelTest, MessagesAndEnvelopesCrossTheBridgeBothWays)
     secondaryTunnel->Send(MakeRawMessage(secondaryTunnel, 151, {1, 2}), MessagePriority::Medium,
                           MessageReliability::ReliableOrdered, MessageChannel::Rooms);
     secondaryTunnel->Broadcast(MakeRawMessage(secondaryTunnel, 160, {3}));
-    secondaryTunnel->SendTo(new TestUser(9), ClientRole::Primary, MakeRawMessage(secondaryTunnel, 161, {4}));
+    secondaryTunnel->SendTo(new Korvix::Test::StubUser(9, "someone"), ClientRole::Primary, MakeRawMessage(secondaryTunnel, 161, {4}));
     farTunnel->Send(MakeRawMessage(farTunnel, 151, {5, 6}));
 
     ASSERT_TRUE(Pump([&] { return atFar.MessageCount() == 3 && atSecondary.MessageCount() == 1; }));

@@ -13,6 +13,7 @@
 #include "Private/TunnelConnection.h"
 #include "Public/NetworkHandshake.h"
 #include "Public/User.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;
@@ -152,27 +153,9 @@ Bytes Concat(Bytes a, const Bytes& b)
     return a;
 }
 
-// Only the ID matters to the envelopes.
-class TestUser : public User
-{
-public:
-    explicit TestUser(int id) : m_name(new XString("someone")), m_id(id) {}
-    const ref_ptr<XString>& GetName() const override { return m_name; }
-    int GetID() const override { return m_id; }
-    bool IsValid() const override { return true; }
-    bool GetMuteState() const override { return false; }
-    void SetID(int id) override { m_id = id; }
-    void SetName(const ref_ptr<XString>& name) override { m_name = name; }
-    void SetMuteState(bool) override {}
-
-private:
-    ref_ptr<XString> m_name;
-    int m_id;
-};
-
 ref_ptr<User> MakeUser(int id)
 {
-    return ref_ptr<User>(new TestUser(id));
+    return ref_ptr<User>(new Korvix::Test::StubUser(id, "someone"));
 }
 
 // ---------------------------------------------------------------------------------------
