@@ -120,6 +120,28 @@ double MicrosSince(Clock::time_point start)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// Times `count` round trips after the warm-up ones. `exchange` sends one message and
+// returns once its echo is back, or false when it never came.
+template <typename Exchange>
+RoundTrip TimeRoundTrips(int count, Exchange exchange)
+{
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(count));
+    for (int i = -kWarmUpRoundTrips; i < count; ++i)
+    {
+        const Clock::time_point start = Clock::now();
+        if (!exchange())
+        {
+            return RoundTrip();
+        }
+        if (i >= 0)
+        {
+            samples.push_back(MicrosSince(start));
+        }
+    }
+    return Summarise(samples);
+}
+
 // One throughput run as both ends see it. The sender marks the start, the receiver counts
 // and stamps the last arrival; each on its own thread, so the clock readings cross
 // threads through atomics (steady_clock is one clock for the whole process). Stamping
@@ -191,30 +213,19 @@ public:
 
     RoundTrip MeasureRoundTrip(int count) override
     {
-        std::vector<double> samples;
         Pair pair(nullptr);
         if (!pair.Connect())
         {
             return RoundTrip();
         }
         std::vector<unsigned char> payload(kRoundTripBytes, 140);
-        for (int i = -kWarmUpRoundTrips; i < count; ++i)
-        {
-            const Clock::time_point start = Clock::now();
+        return TimeRoundTrips(count, [&]() {
             const int before = pair.echoes;
             enet_peer_send(pair.clientPeer, 0,
                            enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));
             enet_host_flush(pair.client);
-            if (!Drive([&]() { pair.ClientService(5); }, [&]() { return pair.echoes > before; }))
-            {
-                return RoundTrip();
-            }
-            if (i >= 0)
-            {
-                samples.push_back(MicrosSince(start));
-            }
-        }
-        return Summarise(samples);
+            return Drive([&]() { pair.ClientService(5); }, [&]() { return pair.echoes > before; });
+        });
     }
 
     Throughput MeasureThroughput(int count, Direction direction) override
@@ -389,29 +400,22 @@ public:
 
     RoundTrip MeasureRoundTrip(int count) override
     {
-        std::vector<double> samples;
         Pair pair(nullptr);
         if (!pair.Connect())
         {
             return RoundTrip();
         }
         std::vector<unsigned char> payload(kRoundTripBytes, 140);
-        for (int i = -kWarmUpRoundTrips; i < count; ++i)
-        {
-            const Clock::time_point start = Clock::now();
+        return TimeRoundTrips(count, [&]() {
             pair.client.Send(pair.client.Peer(), payload, true);
             ENetPacket* echo = nullptr;
             if (!Drive([&]() { echo = pair.client.Take(); }, [&]() { return echo != nullptr; }))
             {
-                return RoundTrip();
+                return false;
             }
             enet_packet_destroy(echo);
-            if (i >= 0)
-            {
-                samples.push_back(MicrosSince(start));
-            }
-        }
-        return Summarise(samples);
+            return true;
+        });
     }
 
     Throughput MeasureThroughput(int count, Direction direction) override
@@ -651,29 +655,18 @@ public:
 
     RoundTrip MeasureRoundTrip(int count) override
     {
-        std::vector<double> samples;
         Pair pair(nullptr);
         if (!pair.Connect())
         {
             return RoundTrip();
         }
         std::vector<unsigned char> payload(kRoundTripBytes, 140);
-        for (int i = -kWarmUpRoundTrips; i < count; ++i)
-        {
-            const Clock::time_point start = Clock::now();
+        return TimeRoundTrips(count, [&]() {
             const int before = pair.echoes;
             pair.client->Send(reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()),
                               RakNet::IMMEDIATE_PRIORITY, RakNet::RELIABLE_ORDERED, 0, pair.serverAddress, false);
-            if (!Drive([&]() { pair.ClientCycle(); }, [&]() { return pair.echoes > before; }))
-            {
-                return RoundTrip();
-            }
-            if (i >= 0)
-            {
-                samples.push_back(MicrosSince(start));
-            }
-        }
-        return Summarise(samples);
+            return Drive([&]() { pair.ClientCycle(); }, [&]() { return pair.echoes > before; });
+        });
     }
 
     Throughput MeasureThroughput(int count, Direction direction) override
@@ -851,7 +844,6 @@ public:
 
     RoundTrip MeasureRoundTrip(int count) override
     {
-        std::vector<double> samples;
         FarSide far(nullptr);
         Side near(nullptr, false);
         if (!near.Connect(far.port))
@@ -859,22 +851,12 @@ public:
             return RoundTrip();
         }
         const std::vector<unsigned char> body(kRoundTripBytes - 1, 140);
-        for (int i = -kWarmUpRoundTrips; i < count; ++i)
-        {
-            const Clock::time_point start = Clock::now();
+        return TimeRoundTrips(count, [&]() {
             const int before = near.echoes;
             near.Send(kEchoMessage, body.data(), static_cast<unsigned int>(body.size()),
                       Korvix::MessagePriority::Immediate);
-            if (!near.PumpUntil([&]() { return near.echoes > before; }))
-            {
-                return RoundTrip();
-            }
-            if (i >= 0)
-            {
-                samples.push_back(MicrosSince(start));
-            }
-        }
-        return Summarise(samples);
+            return near.PumpUntil([&]() { return near.echoes > before; });
+        });
     }
 
     Throughput MeasureThroughput(int count, Direction direction) override
