@@ -421,11 +421,18 @@ TEST_F(ProfilerTest, OneViewerAtATimeAndLogLinesWaitForTheNext)
     KVX_LOG_INFO("kept for the next viewer");
     first.Disconnect();
 
-    // The next viewer gets in only once the first one's slot is free; no frame is run
-    // before then, so nothing can go to the leaving connection.
+    // The slot frees once the leaving viewer's close reaches the profiler; a viewer that
+    // knocks before then is refused like the second one and knocks again. No frame is run
+    // until the next viewer is in, so nothing can go to the leaving connection.
     ProfilerViewer third;
     third.Connect(20607);
-    ASSERT_TRUE(Pump({&first, &third}, false, [&]() { return third.IsConnected(); }));
+    ASSERT_TRUE(Pump({&first, &third}, false, [&]() {
+        if (third.HasFailed())
+        {
+            third.Connect(20607);
+        }
+        return third.IsConnected();
+    }));
     ASSERT_TRUE(Pump({&first, &third}, true, [&]() { return !third.Frames().empty(); }));
     EXPECT_TRUE(third.Frames()[0].HasLogLine("kept for the next viewer"));
     ASSERT_TRUE(Pump({&third}, true, [&]() { return third.Frames().size() >= 3; }));
