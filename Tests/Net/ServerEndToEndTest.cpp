@@ -562,36 +562,16 @@ TEST_F(ServerEndToEndTest, BroadcastAndSendToForwardOnlyApplicationMessages)
     EXPECT_EQ(received(alice), (Messages{{151, 42}}));
 }
 
-// The sample value of every voice packet a client heard; -1 for a packet whose samples
-// differ among themselves.
+// The sample value of every voice packet a client heard (see VoiceTest::HeardValue).
 std::vector<float> HeardVoice(const SessionClient& client)
 {
     std::vector<float> values;
     for (const SessionClient::AppMessage& message : client.AppMessages())
     {
-        if (message.m_id != MessageID::AudioSamples)
+        if (message.m_id == MessageID::AudioSamples)
         {
-            continue;
+            values.push_back(VoiceTest::HeardValue(message.m_body));
         }
-        std::vector<unsigned char> whole(1, MessageID::AudioSamples);
-        whole.insert(whole.end(), message.m_body.begin(), message.m_body.end());
-        const ref_ptr<AudioPacket> packet = VoiceTest::ReadVoiceMessage(whole);
-        if (!packet || packet->GetSampleCount() != 960)
-        {
-            values.push_back(-2.0f);
-            continue;
-        }
-        const float* samples = packet->GetSamplePointerForStream(0, 0);
-        float value = samples[0];
-        for (unsigned int i = 1; i < 960; ++i)
-        {
-            if (samples[i] != value)
-            {
-                value = -1.0f;
-                break;
-            }
-        }
-        values.push_back(value);
     }
     return values;
 }

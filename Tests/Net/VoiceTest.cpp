@@ -25,32 +25,13 @@ using Korvix::Test::TokenHandshakeLogic;
 namespace
 {
 
-// What a client heard: each message's sample value, or -1 for a packet whose samples
-// differ among themselves.
+// What a client heard: each message's sample value (see VoiceTest::HeardValue).
 std::vector<float> HeardValues(const RecordingConnectionListener& listener)
 {
     std::vector<float> values;
     for (const std::vector<unsigned char>& body : listener.Bodies())
     {
-        std::vector<unsigned char> message(1, 143);
-        message.insert(message.end(), body.begin(), body.end());
-        ref_ptr<AudioPacket> packet = VoiceTest::ReadVoiceMessage(message);
-        if (!packet || packet->GetSampleCount() != 960)
-        {
-            values.push_back(-2.0f);
-            continue;
-        }
-        const float* samples = packet->GetSamplePointerForStream(0, 0);
-        float value = samples[0];
-        for (unsigned int i = 1; i < 960; ++i)
-        {
-            if (samples[i] != value)
-            {
-                value = -1.0f;
-                break;
-            }
-        }
-        values.push_back(value);
+        values.push_back(VoiceTest::HeardValue(body));
     }
     return values;
 }

@@ -146,6 +146,29 @@ inline ref_ptr<AudioPacket> ReadVoiceMessage(const Bytes& message, unsigned int 
     return packet;
 }
 
+// What a listener hears in the body of a message 143 (the bytes after its identifier)
+// carrying one 960-sample tone: the tone's value; -1 when the samples differ among
+// themselves, -2 when the body is refused or is not 960 samples long.
+inline float HeardValue(const Bytes& body)
+{
+    Bytes message(1, static_cast<unsigned char>(MessageID::AudioSamples));
+    message.insert(message.end(), body.begin(), body.end());
+    const ref_ptr<AudioPacket> packet = ReadVoiceMessage(message);
+    if (!packet || packet->GetSampleCount() != 960)
+    {
+        return -2.0f;
+    }
+    const float* samples = packet->GetSamplePointerForStream(0, 0);
+    for (unsigned int i = 1; i < 960; ++i)
+    {
+        if (samples[i] != samples[0])
+        {
+            return -1.0f;
+        }
+    }
+    return samples[0];
+}
+
 // A 48 kHz packet of one stream and one channel of 960 samples, each `value`.
 inline ref_ptr<AudioPacket> MakeTone(float value, unsigned long long timeStamp = 0, bool muted = false,
                                      unsigned int sequence = 0)
