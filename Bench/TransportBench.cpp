@@ -15,12 +15,8 @@
 //
 // Usage: TransportBench [round trips] [messages]
 
-#include <arpa/inet.h>
 #include <enet/enet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +38,7 @@
 #include "Public/NetworkConnectionListener.h"
 #include "Public/XSocketManager.h"
 #include "Tests/Support/LoopbackConnectionKit.h"
+#include "Tests/Support/PumpUntil.h"
 
 namespace
 {
@@ -88,19 +85,6 @@ public:
     // the arrival of the last one.
     virtual Throughput MeasureThroughput(int count, Direction direction) = 0;
 };
-
-unsigned short PickFreePort()
-{
-    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
-}
 
 RoundTrip Summarise(std::vector<double>& samplesUs)
 {
@@ -268,7 +252,7 @@ private:
         {
             ENetAddress address;
             address.host = ENET_HOST_ANY;
-            address.port = PickFreePort();
+            address.port = Korvix::Test::FindFreeUdpPort();
             server = enet_host_create(&address, 4, 32, 0, 0);
             client = enet_host_create(nullptr, 1, 32, 0, 0);
             serverPort = address.port;
@@ -577,7 +561,7 @@ private:
     struct Pair
     {
         explicit Pair(Tally* tally)
-            : tally(tally), port(PickFreePort()), server(CreateServerHost(port)),
+            : tally(tally), port(Korvix::Test::FindFreeUdpPort()), server(CreateServerHost(port)),
               client(enet_host_create(nullptr, 1, 32, 0, 0))
         {
             if (server.Started())
@@ -713,7 +697,7 @@ private:
         {
             serverEvent->InitEvent();
             clientEvent->InitEvent();
-            RakNet::SocketDescriptor serverSocket(PickFreePort(), nullptr);
+            RakNet::SocketDescriptor serverSocket(Korvix::Test::FindFreeUdpPort(), nullptr);
             RakNet::SocketDescriptor clientSocket;
             started = server->Startup(4, &serverSocket, 1, serverEvent) == RakNet::RAKNET_STARTED &&
                       client->Startup(1, &clientSocket, 1, clientEvent) == RakNet::RAKNET_STARTED;
@@ -996,7 +980,7 @@ private:
     class FarSide
     {
     public:
-        explicit FarSide(Tally* tally) : port(PickFreePort()), m_tally(tally)
+        explicit FarSide(Tally* tally) : port(Korvix::Test::FindFreeUdpPort()), m_tally(tally)
         {
             m_thread = std::thread([this]() { Run(); });
         }

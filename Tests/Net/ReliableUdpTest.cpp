@@ -27,6 +27,7 @@
 
 #include "Private/ReliableUdp/BitStream.h"
 #include "Private/ReliableUdp/RakPeerInterface.h"
+#include "Support/PumpUntil.h"
 #include "Support/TestLog.h"
 
 namespace
@@ -35,22 +36,9 @@ namespace
 using namespace RakNet;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using Korvix::Test::FindFreeUdpPort;
 
 const milliseconds kDeadline(10000);
-
-// A UDP port that was free a moment ago, on 127.0.0.1.
-unsigned short PickFreePort()
-{
-    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-    return ntohs(address.sin_port);
-}
 
 void SendRawDatagram(unsigned short port, const std::string& bytes)
 {
@@ -83,7 +71,7 @@ public:
         m_event->InitEvent();
         for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt)
         {
-            const unsigned short port = PickFreePort();
+            const unsigned short port = FindFreeUdpPort();
             SocketDescriptor descriptor(port, nullptr);
             if (m_peer->Startup(maxConnections, &descriptor, 1, m_event) == RAKNET_STARTED)
             {
@@ -478,7 +466,7 @@ TEST(ReliableUdp, SilentRemoteIsLostAfterTheTimeoutAndNotBefore)
 TEST(ReliableUdp, ConnectionAttemptGivesUpAfterItsAttempts)
 {
     Endpoint client;
-    const unsigned short nobody = PickFreePort();
+    const unsigned short nobody = FindFreeUdpPort();
     const Clock::time_point start = Clock::now();
     ASSERT_EQ(CONNECTION_ATTEMPT_STARTED, client->Connect("127.0.0.1", nobody, nullptr, 0, nullptr, 0, 4, 100));
     EXPECT_EQ(IS_CONNECTING, client->GetConnectionState(SystemAddress("127.0.0.1", nobody)));
@@ -688,7 +676,7 @@ TEST(ReliableUdp, PacketsLeftWaitingAskForTheNextCycleUnlessTheOwnerStopsTaking)
     unsigned short port = 0;
     for (int attempt = 0; attempt < 20 && port == 0; ++attempt)
     {
-        SocketDescriptor descriptor(PickFreePort(), nullptr);
+        SocketDescriptor descriptor(FindFreeUdpPort(), nullptr);
         if (server->Startup(4, &descriptor, 1, event) == RAKNET_STARTED)
         {
             port = descriptor.port;
@@ -766,7 +754,7 @@ TEST(ReliableUdp, WakeUpEventWakesOnDatagramOrSetAndOtherwiseSleeps)
     {
         for (int attempt = 0; attempt < 20 && ports[i] == 0; ++attempt)
         {
-            SocketDescriptor descriptor(PickFreePort(), nullptr);
+            SocketDescriptor descriptor(FindFreeUdpPort(), nullptr);
             if (peers[i]->Startup(4, &descriptor, 1, event) == RAKNET_STARTED)
             {
                 ports[i] = descriptor.port;
