@@ -66,22 +66,8 @@ void* TypeInfo::CastToBase(void* object, int typeID) const
 
 const void* TypeInfo::CastToBase(const void* object, int typeID) const
 {
-    if (object == nullptr)
-    {
-        return nullptr;
-    }
-    if (typeID == m_typeID)
-    {
-        return object;
-    }
-    for (const BaseClassInfo& base : m_bases)
-    {
-        if (base.m_baseType->IsDerivedFrom(typeID))
-        {
-            return base.m_baseType->CastToBase((*base.m_toBase)(object), typeID);
-        }
-    }
-    return nullptr;
+    // Only the address is adjusted; nothing is written through it.
+    return CastToBase(const_cast<void*>(object), typeID);
 }
 
 KvxObject::~KvxObject() = default;

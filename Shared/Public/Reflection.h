@@ -55,7 +55,6 @@ class ToBase
 {
 public:
     virtual void* operator()(void* derived) const = 0;
-    virtual const void* operator()(const void* derived) const = 0;
 
 protected:
     ~ToBase() = default;
@@ -70,10 +69,6 @@ public:
     void* operator()(void* derived) const override
     {
         return static_cast<Base*>(static_cast<Derived*>(derived));
-    }
-    const void* operator()(const void* derived) const override
-    {
-        return static_cast<const Base*>(static_cast<const Derived*>(derived));
     }
 };
 
