@@ -36,6 +36,7 @@
 #include "Public/ObjectElement.h"
 #include "Public/XSocket.h"
 #include "Tests/Support/StubConnection.h"
+#include "Tests/Support/SyncTreeBuilders.h"
 
 using namespace Korvix;
 using Korvix::Sync::AuthorityLevel;
@@ -90,10 +91,7 @@ private:
     size_t m_sent = 0;
 };
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return new XString(text);
-}
+using Korvix::Test::Str;
 
 struct Member
 {

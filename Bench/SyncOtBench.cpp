@@ -94,7 +94,7 @@ Pairs ArrayPairs()
 
 ref_ptr<SyncContext> MakeContext()
 {
-    return new SyncContext(AuthorityLevel::Server, 1, ref_ptr<User>(new Test::StubUser(1, "bench")));
+    return Test::MakeContext(AuthorityLevel::Server, 1);
 }
 
 // A tree of about `elements` elements: objects of 99 int children each under the root.

@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // Root; "a" (object) holding "n" (int) and "list" (int array [1, 2]); "s" (string).
-    ref_ptr<SyncContext> context =
-        new SyncContext(AuthorityLevel::Server, 1, ref_ptr<User>(new Test::StubUser(1, "fuzz")));
+    ref_ptr<SyncContext> context = Test::MakeContext(AuthorityLevel::Server, 1);
     const long long root = context->GetRootObject()->GetGUID();
     const long long a = Test::AddChild(context, root, "a", ElementType::ObjectType, XValue(std::string("T")));
     const long long n = Test::AddChild(context, a, "n", ElementType::Int32Type, XValue(1));

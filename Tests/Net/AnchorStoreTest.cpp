@@ -21,6 +21,7 @@
 #include "Support/LoopbackConnectionKit.h"
 #include "Support/PumpUntil.h"
 #include "Support/SyncTestNetwork.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;
@@ -36,10 +37,7 @@ using ::testing::IsEmpty;
 namespace
 {
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return new XString(text);
-}
+using Korvix::Test::Str;
 
 Bytes Concat(std::initializer_list<Bytes> parts)
 {

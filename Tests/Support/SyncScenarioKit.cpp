@@ -1,4 +1,5 @@
 #include "Support/SyncScenarioKit.h"
+#include "Support/SyncTreeBuilders.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,7 @@ const char* const kGadgetType = "Gadget";
 namespace
 {
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return new XString(text);
-}
+using Korvix::Test::Str;
 
 struct Elements
 {

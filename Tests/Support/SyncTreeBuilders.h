@@ -39,6 +39,18 @@ private:
     const ref_ptr<XString> m_name;
 };
 
+inline ref_ptr<XString> Str(const std::string& text)
+{
+    return new XString(text);
+}
+
+// A context on its own, with the stub user 42 "me" as its local user.
+inline ref_ptr<Sync::SyncContext> MakeContext(Sync::AuthorityLevel level = Sync::AuthorityLevel::PrimaryClient,
+                                              int localSystemID = 7)
+{
+    return new Sync::SyncContext(level, localSystemID, new StubUser(42, "me"));
+}
+
 // Applies a Create of the named child of `parentGuid`, at the context's own authority
 // level, and returns the child's GUID. Whether the Create was applied goes to `applied`
 // when given; a caller that builds a tree it knows to be valid may ignore it.

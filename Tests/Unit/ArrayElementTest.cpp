@@ -14,8 +14,8 @@
 #include "Private/Sync/RemoveOperation.h"
 #include "Private/Sync/SyncContext.h"
 #include "Private/Sync/UpdateOperation.h"
-#include "Private/UserImpl.h"
 #include "Public/ObjectElement.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/TestLog.h"
 
 namespace Korvix
@@ -26,16 +26,8 @@ namespace
 using Sync::Operation;
 using Sync::SyncContext;
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return ref_ptr<XString>(new XString(text));
-}
-
-ref_ptr<SyncContext> MakeContext()
-{
-    return ref_ptr<SyncContext>(
-        new SyncContext(Sync::AuthorityLevel::PrimaryClient, 1, ref_ptr<User>(new UserImpl("me", 42, false))));
-}
+using Korvix::Test::Str;
+using Korvix::Test::MakeContext;
 
 // What differs between the three arrays.
 struct IntArray

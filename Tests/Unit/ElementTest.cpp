@@ -12,8 +12,8 @@
 #include "Private/Sync/ObjectElementImpl.h"
 #include "Private/Sync/PrimitiveElementImpl.h"
 #include "Private/Sync/SyncContext.h"
-#include "Private/UserImpl.h"
 #include "Public/ObjectElement.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/TestLog.h"
 
 namespace Korvix
@@ -23,15 +23,8 @@ namespace
 
 using Sync::SyncContext;
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return ref_ptr<XString>(new XString(text));
-}
-
-ref_ptr<SyncContext> MakeContext(Sync::AuthorityLevel level = Sync::AuthorityLevel::PrimaryClient)
-{
-    return ref_ptr<SyncContext>(new SyncContext(level, 7, ref_ptr<User>(new UserImpl("me", 42, false))));
-}
+using Korvix::Test::Str;
+using Korvix::Test::MakeContext;
 
 // The last operation the context recorded, as a Modify; null when it is something else.
 const Sync::ModifyOperation* LastModify(const ref_ptr<SyncContext>& context)

@@ -39,10 +39,8 @@ namespace
 const long long kRootGuid = 330789582698LL;   // "/Root"
 const long long kChildGuid = 3374384533107142LL; // "/Root/a"
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return new XString(text);
-}
+using Korvix::Test::Str;
+using Korvix::Test::MakeContext;
 
 XValue Text(const std::string& text)
 {
@@ -84,10 +82,6 @@ Bytes Body(const Operation& op)
     return Bytes(msg->GetData(), msg->GetData() + msg->GetSize());
 }
 
-ref_ptr<SyncContext> MakeContext(AuthorityLevel level = AuthorityLevel::PrimaryClient)
-{
-    return new SyncContext(level, 7, ref_ptr<User>(new Test::StubUser(42, "tester")));
-}
 
 // Applies a Create of a child of `parentGuid` and returns the new GUID.
 long long AddChild(const ref_ptr<SyncContext>& context, long long parentGuid, const std::string& name,

@@ -15,6 +15,7 @@
 #include "Private/NetworkOutMessageImpl.h"
 #include "Private/RoomMessage.h"
 #include "Public/MessageTypes.h"
+#include "Support/SyncTreeBuilders.h"
 
 using namespace Korvix;
 using Bytes = std::vector<unsigned char>;
@@ -23,10 +24,7 @@ using ::testing::ElementsAreArray;
 namespace
 {
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return new XString(text);
-}
+using Korvix::Test::Str;
 
 Bytes Text(const std::string& text)
 {

@@ -14,6 +14,7 @@
 #include "Private/RoomImpl.h"
 #include "Private/Sync/SyncManagerImpl.h"
 #include "Support/SyncTestNetwork.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;
@@ -26,10 +27,7 @@ namespace
 
 typedef RoomImpl::Listeners Listeners;
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return new XString(text);
-}
+using Korvix::Test::Str;
 
 // The room events one client's application would hear.
 class RecordingRoomListener : public RoomManagerListener

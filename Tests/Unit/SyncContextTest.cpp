@@ -13,6 +13,7 @@
 #include "Private/UserImpl.h"
 #include "Public/HashString.h"
 #include "Public/ObjectElement.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/TestLog.h"
 
 namespace Korvix
@@ -25,16 +26,8 @@ using Sync::SyncContext;
 
 const long long kRootGuid = 330789582698LL;
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return ref_ptr<XString>(new XString(text));
-}
-
-ref_ptr<SyncContext> MakeContext()
-{
-    return ref_ptr<SyncContext>(
-        new SyncContext(Sync::AuthorityLevel::Server, 5, ref_ptr<User>(new UserImpl("me", 42, false))));
-}
+using Korvix::Test::Str;
+using Korvix::Test::MakeContext;
 
 std::vector<std::string> InfoLines(const Korvix::Test::CapturingLogWriter& writer)
 {
@@ -73,7 +66,7 @@ TEST(SyncContextTest, NewContextHoldsOnlyTheRoot)
 // Every participant derives the same GUID from the same path.
 TEST(SyncContextTest, GuidsHashThePath)
 {
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     EXPECT_EQ(3374384533107142LL, context->CreateGUID(Str("a"), kRootGuid));
     EXPECT_EQ(HashString("/a"), context->CreateGUID(Str("a"), kInvalidXGuid));
     EXPECT_EQ(HashString("/a"), context->CreateGUID(Str("a"), 12345));
@@ -89,7 +82,7 @@ TEST(SyncContextTest, GuidsHashThePath)
 TEST(SyncContextTest, CreateElementFilesAndParents)
 {
     Korvix::Test::ScopedTestLogger log;
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     ref_ptr<Element> child =
         context->CreateElement(ElementType::ObjectType, Str("obj"), 100, kRootGuid, 7, XValue(std::string("T")));
     ASSERT_TRUE(child);
@@ -126,7 +119,7 @@ TEST(SyncContextTest, CreateElementFilesAndParents)
 TEST(SyncContextTest, CreateElementRefusesBrokenArguments)
 {
     Korvix::Test::ScopedTestLogger log;
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     ASSERT_TRUE(context->CreateElement(ElementType::Int32Type, Str("taken"), 50, kRootGuid, -1, XValue(1)));
 
     struct Case
@@ -165,7 +158,7 @@ TEST(SyncContextTest, CreateElementRefusesBrokenArguments)
 
 TEST(SyncContextTest, DeleteElementUnfilesTheWholeSubtree)
 {
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     ref_ptr<ObjectElement> root = context->GetRootObject();
     ref_ptr<ObjectElement> a = root->CreateObjectElement(Str("a"), Str("T"));
     ref_ptr<ObjectElement> b = a->CreateObjectElement(Str("b"), Str("T"));
@@ -190,7 +183,7 @@ TEST(SyncContextTest, DeleteElementUnfilesTheWholeSubtree)
 TEST(SyncContextTest, DeleteElementRefusesTheRootAndElementsOutOfTheTree)
 {
     Korvix::Test::ScopedTestLogger log;
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     ref_ptr<IntElement> gone = context->GetRootObject()->CreateIntElement(Str("gone"), 1);
     ASSERT_TRUE(context->DeleteElement(ref_ptr<Element>(gone)));
     ref_ptr<IntElement> again = context->GetRootObject()->CreateIntElement(Str("gone"), 2);
@@ -211,7 +204,7 @@ TEST(SyncContextTest, DeleteElementRefusesTheRootAndElementsOutOfTheTree)
 TEST(SyncContextTest, StaleHandleStaysInvalidWhenItsGuidIsReused)
 {
     Korvix::Test::ScopedTestLogger log;
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     ref_ptr<ObjectElement> root = context->GetRootObject();
     ref_ptr<ObjectElement> oldObject = root->CreateObjectElement(Str("o"), Str("T"));
     ref_ptr<IntElement> oldValue = oldObject->CreateIntElement(Str("n"), 1);
@@ -246,7 +239,7 @@ TEST(SyncContextTest, ElementsOutlivingTheirContextAreInvalid)
     ref_ptr<IntArrayElement> array;
     ref_ptr<StringElement> text;
     {
-        ref_ptr<SyncContext> context = MakeContext();
+        ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
         object = context->GetRootObject()->CreateObjectElement(Str("o"), Str("T"));
         array = object->CreateIntArrayElement(Str("a"));
         text = object->CreateStringElement(Str("s"), Str("x"));
@@ -269,7 +262,7 @@ TEST(SyncContextTest, ElementsOutlivingTheirContextAreInvalid)
 
 TEST(SyncContextTest, AppliedOperationsKeepRecordingOrderUntilCleared)
 {
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     ref_ptr<IntElement> n = context->GetRootObject()->CreateIntElement(Str("n"), 0);
     n->SetValue(1);
     context->GetRootObject()->RemoveElement(ref_ptr<Element>(n));
@@ -285,7 +278,7 @@ TEST(SyncContextTest, AppliedOperationsKeepRecordingOrderUntilCleared)
 
 TEST(SyncContextTest, OperationFactoryMakesEveryType)
 {
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     for (int type = 0; type < Operation::kTypeCount; ++type)
     {
         ref_ptr<Operation> op =
@@ -299,7 +292,7 @@ TEST(SyncContextTest, OperationFactoryMakesEveryType)
 TEST(SyncContextTest, TreeDumpListsChildrenLastFirstAndArrayEntriesInOrder)
 {
     Korvix::Test::ScopedTestLogger log;
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     context->GetRootObject()->CreateIntElement(Str("a"), 5);
     ref_ptr<IntArrayElement> users = context->GetRootObject()->CreateIntArrayElement(Str("users"));
     users->InsertValue(0, 17);
@@ -320,7 +313,7 @@ TEST(SyncContextTest, TreeDumpListsChildrenLastFirstAndArrayEntriesInOrder)
 TEST(SyncContextTest, DeepTreesAreDeletedAndReleasedWithoutRecursion)
 {
     const int kDepth = 200000;
-    ref_ptr<SyncContext> context = MakeContext();
+    ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     long long parent = kRootGuid;
     for (int i = 0; i < kDepth; ++i)
     {

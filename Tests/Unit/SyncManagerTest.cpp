@@ -23,6 +23,7 @@
 #include "Public/SyncListener.h"
 #include "Support/InMemoryConnection.h"
 #include "Support/SyncTestNetwork.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/SyncTreeSnapshot.h"
 #include "Support/TestLog.h"
 
@@ -41,10 +42,7 @@ typedef std::vector<unsigned char> Bytes;
 const long long kRootGuid = 330789582698LL;
 const long long kAGuid = 3374384533107142LL; // "/Root/a"
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return new XString(text);
-}
+using Korvix::Test::Str;
 
 // Builds raw sync messages the way a peer would write them.
 class Writer

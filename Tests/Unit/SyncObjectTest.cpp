@@ -14,6 +14,7 @@
 #include "Public/SyncObject.h"
 #include "Public/SyncPrimitiveBase.h"
 #include "Support/SyncTestNetwork.h"
+#include "Support/SyncTreeBuilders.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;
@@ -28,10 +29,7 @@ typedef SyncPrimitiveBase<bool, BoolElement> SyncBoolMember;
 typedef SyncPrimitiveBase<long long, LongElement> SyncLongMember;
 typedef SyncPrimitiveBase<ref_ptr<XString>, StringElement> SyncStringMember;
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return new XString(text);
-}
+using Korvix::Test::Str;
 
 class AnchorList : public SyncObject
 {

@@ -52,10 +52,7 @@ bool Chance(Rng& rng, int percent)
     return Pick(rng, 100) < percent;
 }
 
-ref_ptr<XString> Str(const std::string& text)
-{
-    return new XString(text);
-}
+using Korvix::Test::Str;
 
 // Small value pools, so that two sides often pick equal values.
 XValue RandomValue(Rng& rng, ElementType type)
