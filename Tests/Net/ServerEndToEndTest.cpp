@@ -25,6 +25,7 @@
 using namespace Korvix;
 using Korvix::Test::ClientHost;
 using Korvix::Test::ClientRooms;
+using Korvix::Test::HasChild;
 using Korvix::Test::ListClient;
 using Korvix::Test::ServerProcess;
 using Korvix::Test::SessionClient;
@@ -35,11 +36,6 @@ namespace
 const unsigned short kListPort = 20602;
 const unsigned short kDefaultPort = 20601;
 const std::chrono::milliseconds kWait(10000);
-
-bool HasChild(const ref_ptr<ObjectElement>& parent, const char* name)
-{
-    return static_cast<bool>(parent->GetElement(new XString(name)));
-}
 
 struct CreateResult
 {

@@ -36,6 +36,7 @@ using Korvix::Test::ChildProcess;
 using Korvix::Test::ClientHost;
 using Korvix::Test::ClientRooms;
 using Korvix::Test::Clock;
+using Korvix::Test::HasChild;
 using Korvix::Test::ListClient;
 using Korvix::Test::SendRoomMessage;
 using Korvix::Test::ServerProcess;
@@ -123,11 +124,6 @@ protected:
     ClientHost m_host;
     ListClient m_list{m_host};
 };
-
-bool HasChild(const ref_ptr<ObjectElement>& parent, const char* name)
-{
-    return static_cast<bool>(parent->GetElement(new XString(name)));
-}
 
 TEST_F(ServerLifecycleTest, PersistentSessionLosesItsApplicationTreeButKeepsItsInternalTree)
 {

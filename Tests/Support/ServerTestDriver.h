@@ -337,5 +337,11 @@ private:
 // when none came in time.
 std::vector<unsigned char> PingForDiscovery(unsigned short port, std::chrono::milliseconds timeout);
 
+// Whether `parent` has a child element of that name.
+inline bool HasChild(const ref_ptr<ObjectElement>& parent, const char* name)
+{
+    return static_cast<bool>(parent->GetElement(new XString(name)));
+}
+
 } // namespace Test
 } // namespace Korvix
