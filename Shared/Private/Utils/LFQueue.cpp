@@ -87,8 +87,10 @@ bool LFQueue::TryPush(const void* data, unsigned int size)
         return false;
     }
 
-    const uint32_t end = m_endIndex.load(std::memory_order_seq_cst);
-    const uint32_t start = m_startIndex.load(std::memory_order_seq_cst);
+    // The producer's own position needs no ordering; the consumer's is acquired so that
+    // its reads of the space it freed are done before that space is written again.
+    const uint32_t end = m_endIndex.load(std::memory_order_relaxed);
+    const uint32_t start = m_startIndex.load(std::memory_order_acquire);
     const uint32_t startingSize = GetSize(start, end);
 
     // In 64 bits: an entry size near 2^32 must be refused, not wrap into a small number
@@ -108,7 +110,7 @@ bool LFQueue::TryPush(const void* data, unsigned int size)
     KVX_ASSERT(endSize - startingSize == size + kSizeFieldBytes);
 
     // Publishes the entry: the consumer sees it only after this store.
-    m_endIndex.store(newEnd, std::memory_order_seq_cst);
+    m_endIndex.store(newEnd, std::memory_order_release);
     return true;
 }
 
@@ -119,8 +121,9 @@ bool LFQueue::TryPush(const Buffer& buffer)
 
 bool LFQueue::TryPop(Buffer& buffer)
 {
-    const uint32_t end = m_endIndex.load(std::memory_order_seq_cst);
-    const uint32_t start = m_startIndex.load(std::memory_order_seq_cst);
+    // The producer's position is acquired so that the entry's bytes are seen whole.
+    const uint32_t end = m_endIndex.load(std::memory_order_acquire);
+    const uint32_t start = m_startIndex.load(std::memory_order_relaxed);
     if (start == end)
     {
         return false;
@@ -138,7 +141,7 @@ bool LFQueue::TryPop(Buffer& buffer)
     buffer.SetUsedSize(entrySize);
 
     // Frees the space: the producer may overwrite it only after this store.
-    m_startIndex.store(newStart, std::memory_order_seq_cst);
+    m_startIndex.store(newStart, std::memory_order_release);
 
     const uint32_t endSize = GetSize(newStart, end);
     KVX_ASSERT(startingSize > endSize);
