@@ -99,11 +99,7 @@ void Buffer::Append(const unsigned char* data, unsigned int size)
 
 void Buffer::Resize(unsigned int size)
 {
-    if (m_allocSize < size)
-    {
-        m_buffer = new unsigned char[size];
-        m_allocSize = size;
-    }
+    Reset(size);
     m_usedSize = size;
 }
 

@@ -1,12 +1,14 @@
 #include "Public/XString.h"
 
+#include <utility>
+
 namespace Korvix
 {
 
 XString::XString() = default;
 
-XString::XString(const std::string& text)
-    : m_string(text)
+XString::XString(std::string text)
+    : m_string(std::move(text))
 {
 }
 

@@ -14,7 +14,8 @@ class XString : public AtomicRefCounted
 {
 public:
     XString();
-    explicit XString(const std::string& text);
+    // Taken by value: a text built for the string (one read from a message, say) moves in.
+    explicit XString(std::string text);
     ~XString() override;
 
     XString(const XString&) = delete;

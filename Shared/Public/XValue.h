@@ -2,6 +2,7 @@
 
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "Public/NetworkInMessage.h"
 #include "Public/NetworkOutMessage.h"
@@ -55,7 +56,8 @@ public:
     class ValueT : public ValueWrapper
     {
     public:
-        explicit ValueT(const T& value) : m_value(value) {}
+        // By value, so that a text read from a message moves in rather than being copied.
+        explicit ValueT(T value) : m_value(std::move(value)) {}
 
         const T& Get() const { return m_value; }
 
