@@ -27,7 +27,7 @@ void FileLogWriter::AddLogFile(const std::string& basePath)
     ScopedLock lock(m_mutex);
     std::unique_ptr<LogFile> file(new LogFile());
     file->basePath = basePath;
-    OpenLogFile(*file);
+    OpenLogFile(*file, GetDateString());
     m_logFiles.push_back(std::move(file));
 }
 
@@ -35,18 +35,23 @@ void FileLogWriter::WriteLogEntry(LogSeverity severity, const std::string& text)
 {
     ScopedLock lock(m_mutex);
     const std::string& prefix = GetSeverityPrefix(severity);
-    const std::string today = GetDateString();
 
     fputs(prefix.c_str(), stdout);
     fwrite(text.data(), 1, text.size(), stdout);
     fputc('\n', stdout);
     fflush(stdout);
 
+    if (m_logFiles.empty())
+    {
+        return;
+    }
+    // One reading of the calendar for the whole line: every file moves to the same day.
+    const std::string today = GetDateString();
     for (std::unique_ptr<LogFile>& file : m_logFiles)
     {
         if (file->date != today)
         {
-            OpenLogFile(*file);
+            OpenLogFile(*file, today);
         }
         if (file->stream.good())
         {
@@ -83,7 +88,7 @@ std::string FileLogWriter::GetDateString() const
     return text;
 }
 
-void FileLogWriter::OpenLogFile(LogFile& file)
+void FileLogWriter::OpenLogFile(LogFile& file, const std::string& date)
 {
     if (file.stream.is_open())
     {
@@ -91,7 +96,7 @@ void FileLogWriter::OpenLogFile(LogFile& file)
     }
     // A stream left failed by the last day's file must start clean.
     file.stream.clear();
-    file.date = GetDateString();
+    file.date = date;
     file.path = file.basePath + "_" + file.date + ".txt";
     file.stream.open(file.path, std::ios::out | std::ios::app);
 }

@@ -52,7 +52,8 @@ private:
     // The local date now, "%Y-%m-%d". Virtual so that tests can move the day on.
     virtual std::string GetDateString() const;
 
-    void OpenLogFile(LogFile& file);
+    // Closes the file's stream and opens the one for `date`.
+    void OpenLogFile(LogFile& file, const std::string& date);
 
     // Records are never moved once made: a stream stays where it was opened.
     std::vector<std::unique_ptr<LogFile>> m_logFiles;
