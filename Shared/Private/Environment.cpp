@@ -23,23 +23,9 @@ void DeliverToLogger(LogSeverity severity, const char* text)
         logger->Log(severity, text);
     }
 }
-} // namespace
 
-void LogFormat(LogSeverity severity, const char* file, int line, const char* format, ...)
-{
-    char message[kMessageBufferSize];
-    va_list args;
-    va_start(args, format);
-    int written = vsnprintf(message, sizeof(message), format, args);
-    va_end(args);
-    if (written < 0)
-    {
-        message[0] = '\0';
-    }
-    LogNative(severity, file, line, message);
-}
-
-void LogNative(LogSeverity severity, const char* file, int line, const char* message)
+// Builds the line and hands it to the logger.
+void LogLine(Logger& logger, LogSeverity severity, const char* file, int line, const char* message)
 {
     char text[kLineBufferSize];
     int written;
@@ -55,7 +41,37 @@ void LogNative(LogSeverity severity, const char* file, int line, const char* mes
     {
         return;
     }
-    DeliverToLogger(severity, text);
+    logger.Log(severity, text);
+}
+} // namespace
+
+void LogFormat(LogSeverity severity, const char* file, int line, const char* format, ...)
+{
+    // A process without a logger drops every line: nothing is formatted for it.
+    const ref_ptr<Logger> logger = Logger::GetInstance();
+    if (!logger)
+    {
+        return;
+    }
+    char message[kMessageBufferSize];
+    va_list args;
+    va_start(args, format);
+    int written = vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    if (written < 0)
+    {
+        message[0] = '\0';
+    }
+    LogLine(*logger, severity, file, line, message);
+}
+
+void LogNative(LogSeverity severity, const char* file, int line, const char* message)
+{
+    const ref_ptr<Logger> logger = Logger::GetInstance();
+    if (logger)
+    {
+        LogLine(*logger, severity, file, line, message);
+    }
 }
 
 namespace Log
