@@ -10,7 +10,6 @@
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"
 #include "Public/SystemRole.h"
-#include "Public/XString.h"
 #include "Server/Core/PortProbe.h"
 #include "Server/Core/XSessionImpl.h"
 
@@ -18,14 +17,6 @@ namespace Korvix
 {
 
 const char* const SessionServer::kBuildVersion = "1.1.0.1";
-
-namespace
-{
-
-// The longest text a message 137 can carry: its length travels in 16 bits.
-const size_t kMaxSessionMessageText = 65535;
-
-} // namespace
 
 SessionServer::SessionServer()
     : ServiceBase("Gatherwell"),
@@ -365,7 +356,7 @@ void SessionServer::SendToListConnections(const std::string& jsonText)
 
     ref_ptr<NetworkOutMessage> message = m_messagePool->AcquireMessage();
     message->Write(static_cast<unsigned char>(MessageID::SessionControl));
-    message->Write(ref_ptr<XString>(new XString(jsonText)));
+    message->Write(jsonText);
     for (const ref_ptr<NetworkConnection>& connection : m_listConnections)
     {
         connection->Send(message, MessagePriority::Medium, MessageReliability::ReliableOrdered,

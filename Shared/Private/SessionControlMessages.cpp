@@ -12,14 +12,6 @@
 namespace Korvix
 {
 
-namespace
-{
-
-// The most text the 16-bit length of a string field can announce.
-const size_t kMaxSessionMessageText = 65535;
-
-} // namespace
-
 bool SendSessionMessage(const ref_ptr<NetworkConnection>& connection, const std::string& jsonText,
                         bool releaseMessage)
 {

@@ -9,6 +9,7 @@
 // member is missing or of another kind; the router that delivered the message catches it
 // and refuses the message. Senders serialise with ToJSONString.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace Korvix
 {
 
 class NetworkConnection;
+
+// The longest text a message 137 can carry: its length travels in 16 bits.
+constexpr size_t kMaxSessionMessageText = 65535;
 
 // Sends one session-control text on the connection as message 137 (priority medium,
 // reliable ordered, default channel). A text that does not fit the message's 16-bit length
