@@ -554,15 +554,7 @@ void SessionManagerImpl::OnUserChanged(const UserChangedSessionMsg& message,
     const ref_ptr<SessionImpl> session = GetLocalSessionById(sessionID);
     if (session)
     {
-        for (int i = 0; i < session->GetUserCount(); ++i)
-        {
-            const ref_ptr<User> candidate = session->GetUser(i);
-            if (candidate && candidate->GetID() == userID)
-            {
-                user = candidate;
-                break;
-            }
-        }
+        user = session->FindUser(userID);
     }
     else
     {

@@ -1,44 +1,12 @@
 #include "Private/UserImpl.h"
 
-#include <cmath>
-#include <cstdint>
-
 #include <cpprest/json.h>
 
+#include "Private/SessionJSONNumbers.h"
 #include "Public/Assert.h"
 
 namespace Korvix
 {
-
-namespace
-{
-
-// A JSON number as a 32-bit user ID: the low 32 bits of its integral part, so that both
-// -1 and 4294967295 read as -1 and 7.9 reads as 7.
-int NumberToUserID(const web::json::number& number)
-{
-    if (number.is_integral())
-    {
-        const uint64_t bits = number.is_uint64() ? number.to_uint64() : static_cast<uint64_t>(number.to_int64());
-        return static_cast<int>(static_cast<uint32_t>(bits));
-    }
-
-    const double value = number.to_double();
-    if (!std::isfinite(value))
-    {
-        throw web::json::json_exception("user ID is not a finite number");
-    }
-    // Reduce modulo 2^32 before converting: a double outside the integer range has no
-    // defined conversion.
-    double wrapped = std::fmod(std::trunc(value), 4294967296.0);
-    if (wrapped < 0)
-    {
-        wrapped += 4294967296.0;
-    }
-    return static_cast<int>(static_cast<uint32_t>(wrapped));
-}
-
-} // namespace
 
 UserImpl::UserImpl()
     : m_name(new XString("Invalid User"))
@@ -107,7 +75,8 @@ ref_ptr<UserImpl> UserImpl::FromJSON(const web::json::object& object)
 {
     ref_ptr<UserImpl> user(new UserImpl());
     user->SetName(new XString(utility::conversions::to_utf8string(object.at(kMemberName).as_string())));
-    user->SetID(NumberToUserID(object.at(kMemberId).as_number()));
+    // The low 32 bits of the integral part: -1 and 4294967295 are both -1, 7.9 is 7.
+    user->SetID(static_cast<int>(SessionJSON::ToLow32(object.at(kMemberId))));
     user->SetMuteState(object.at(kMuteId).as_bool());
     return user;
 }
