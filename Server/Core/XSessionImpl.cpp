@@ -93,24 +93,12 @@ XSessionImpl::~XSessionImpl()
     m_thread = nullptr;
     m_listenReceipt = nullptr;
 
-    for (const ref_ptr<RemoteClient>& client : m_joinedClients)
-    {
-        m_audioProcessor->RemoveConnection(client->m_primaryConnection);
-        m_audioProcessor->RemoveConnection(client->m_secondaryConnection);
-    }
-
     KVX_LOG_INFO("Session %s closed", m_name.c_str());
 
+    // The rooms go with the session: nobody is left to hear of its users leaving them.
     for (const ref_ptr<RemoteClient>& client : m_joinedClients)
     {
-        m_broadcastForwarder->RemoveConnection(client->m_primaryConnection);
-        m_broadcastForwarder->RemoveConnection(client->m_secondaryConnection);
-        m_sendToForwarder->RemoveUser(client->m_userID);
-        m_roomManager->RemoveConnection(client->m_primaryConnection);
-        m_roomManager->RemoveConnection(client->m_secondaryConnection);
-        m_appSyncManager->RemoveConnection(client->m_primaryConnection);
-        m_internalSyncManager->RemoveConnection(client->m_primaryConnection);
-        DropClient(client);
+        DetachJoinedClient(client, false);
     }
     m_joinedClients.clear();
     for (const ref_ptr<RemoteClient>& client : m_pendingClients)
@@ -271,6 +259,35 @@ void XSessionImpl::DropClient(const ref_ptr<RemoteClient>& client)
     client->m_primaryConnection->RemoveListener(MessageID::SessionControl, this);
 }
 
+XSessionImpl::ClientList::iterator XSessionImpl::FindClient(ClientList& clients,
+                                                            const ref_ptr<NetworkConnection>& connection)
+{
+    return std::find_if(clients.begin(), clients.end(),
+                        [&](const ref_ptr<RemoteClient>& c) { return c->m_primaryConnection == connection; });
+}
+
+void XSessionImpl::DetachJoinedClient(const ref_ptr<RemoteClient>& client, bool userLeft)
+{
+    const ref_ptr<NetworkConnection>& primary = client->m_primaryConnection;
+    const ref_ptr<NetworkConnection>& secondary = client->m_secondaryConnection;
+    m_broadcastForwarder->RemoveConnection(primary);
+    m_broadcastForwarder->RemoveConnection(secondary);
+    m_sendToForwarder->RemoveUser(client->m_userID);
+    m_audioProcessor->RemoveConnection(primary);
+    m_audioProcessor->RemoveConnection(secondary);
+    m_roomManager->RemoveConnection(primary);
+    m_roomManager->RemoveConnection(secondary);
+    if (userLeft)
+    {
+        // As the room manager expects it: after its connections go, before the sync
+        // managers drop the client.
+        m_roomManager->OnUserLeft(client->m_userID);
+    }
+    m_appSyncManager->RemoveConnection(primary);
+    m_internalSyncManager->RemoveConnection(primary);
+    DropClient(client);
+}
+
 void XSessionImpl::OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message)
 {
     if (!m_router.ReceiveMessage(connection, message))
@@ -281,9 +298,7 @@ void XSessionImpl::OnMessageReceived(const ref_ptr<NetworkConnection>& connectio
 
 void XSessionImpl::OnJoinSessionRequest(const JoinSessionRequest& request, const ref_ptr<NetworkConnection>& connection)
 {
-    std::vector<ref_ptr<RemoteClient>>::iterator pending =
-        std::find_if(m_pendingClients.begin(), m_pendingClients.end(),
-                     [&](const ref_ptr<RemoteClient>& c) { return c->m_primaryConnection == connection; });
+    const ClientList::iterator pending = FindClient(m_pendingClients, connection);
     if (pending == m_pendingClients.end())
     {
         // Joined already, or never through the handshake.
@@ -368,9 +383,7 @@ void XSessionImpl::PinPeerUser(const ref_ptr<Sync::SyncManager>& syncManager,
 void XSessionImpl::OnUserChangedSessionMsg(const UserChangedSessionMsg& message,
                                            const ref_ptr<NetworkConnection>& connection)
 {
-    std::vector<ref_ptr<RemoteClient>>::iterator joined =
-        std::find_if(m_joinedClients.begin(), m_joinedClients.end(),
-                     [&](const ref_ptr<RemoteClient>& c) { return c->m_primaryConnection == connection; });
+    const ClientList::iterator joined = FindClient(m_joinedClients, connection);
     if (joined == m_joinedClients.end())
     {
         return;
@@ -399,9 +412,7 @@ void XSessionImpl::OnUserChangedSessionMsg(const UserChangedSessionMsg& message,
 
 void XSessionImpl::OnDisconnected(const ref_ptr<NetworkConnection>& connection)
 {
-    std::vector<ref_ptr<RemoteClient>>::iterator joined =
-        std::find_if(m_joinedClients.begin(), m_joinedClients.end(),
-                     [&](const ref_ptr<RemoteClient>& c) { return c->m_primaryConnection == connection; });
+    const ClientList::iterator joined = FindClient(m_joinedClients, connection);
     if (joined != m_joinedClients.end())
     {
         const ref_ptr<RemoteClient> client = *joined;
@@ -409,19 +420,7 @@ void XSessionImpl::OnDisconnected(const ref_ptr<NetworkConnection>& connection)
         m_joinedClients.erase(joined);
         PublishUsers();
 
-        const ref_ptr<NetworkConnection>& primary = client->m_primaryConnection;
-        const ref_ptr<NetworkConnection>& secondary = client->m_secondaryConnection;
-        m_broadcastForwarder->RemoveConnection(primary);
-        m_broadcastForwarder->RemoveConnection(secondary);
-        m_sendToForwarder->RemoveUser(client->m_userID);
-        m_audioProcessor->RemoveConnection(primary);
-        m_audioProcessor->RemoveConnection(secondary);
-        m_roomManager->RemoveConnection(primary);
-        m_roomManager->RemoveConnection(secondary);
-        m_roomManager->OnUserLeft(client->m_userID);
-        m_appSyncManager->RemoveConnection(primary);
-        m_internalSyncManager->RemoveConnection(primary);
-        DropClient(client);
+        DetachJoinedClient(client, true);
 
         if (SessionChangeCallback* callback = GetCallback())
         {
@@ -433,9 +432,7 @@ void XSessionImpl::OnDisconnected(const ref_ptr<NetworkConnection>& connection)
         return;
     }
 
-    std::vector<ref_ptr<RemoteClient>>::iterator pending =
-        std::find_if(m_pendingClients.begin(), m_pendingClients.end(),
-                     [&](const ref_ptr<RemoteClient>& c) { return c->m_primaryConnection == connection; });
+    const ClientList::iterator pending = FindClient(m_pendingClients, connection);
     if (pending != m_pendingClients.end())
     {
         const ref_ptr<RemoteClient> client = *pending;

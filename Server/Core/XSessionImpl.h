@@ -104,6 +104,8 @@ private:
         bool m_muteState = false;
     };
 
+    typedef std::vector<ref_ptr<RemoteClient>> ClientList;
+
     // What the owner's thread may read of a joined user.
     struct UserEntry
     {
@@ -125,8 +127,14 @@ private:
     // kEmptyThresholdMS.
     void CheckIfEmpty(bool force);
 
+    // The client whose own connection is `connection`, or the end of the list.
+    static ClientList::iterator FindClient(ClientList& clients, const ref_ptr<NetworkConnection>& connection);
     // Stops listening to a client's connection for session control and forgets it.
     void DropClient(const ref_ptr<RemoteClient>& client);
+    // Undoes everything the join attached to a joined client's connections, then drops
+    // it. With `userLeft` the user also leaves every room; the session's own teardown
+    // skips that, its rooms going with it.
+    void DetachJoinedClient(const ref_ptr<RemoteClient>& client, bool userLeft);
     void PublishUsers();
 
     // Called by the release of the receipt of RegisterCallback.
@@ -141,8 +149,8 @@ private:
     ref_ptr<BroadcastForwarder> m_broadcastForwarder;
     ref_ptr<SendToForwarder> m_sendToForwarder;
     ref_ptr<AudioSessionProcessorServer> m_audioProcessor;
-    std::vector<ref_ptr<RemoteClient>> m_joinedClients;
-    std::vector<ref_ptr<RemoteClient>> m_pendingClients;
+    ClientList m_joinedClients;
+    ClientList m_pendingClients;
     std::map<unsigned long long, ref_ptr<NetworkHandshake>> m_pendingConnections;
     SessionMessageRouter m_router;
     const std::string m_name;
