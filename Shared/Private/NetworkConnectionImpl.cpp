@@ -4,6 +4,8 @@
 #include <random>
 
 #include "Private/NetworkInMessageImpl.h"
+#include "Private/ReliableUdp/PacketPriority.h"
+#include "Private/ReliableUdp/RakNetTypes.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/User.h"
@@ -11,17 +13,7 @@
 namespace Korvix
 {
 
-namespace
-{
-
-// The reliable-UDP layer's limits: four priorities, five reliabilities, 32 ordering channels.
-const unsigned char kPriorityCount = 4;
-const unsigned char kReliabilityCount = 5;
-const unsigned char kChannelCount = 32;
-
 const char* const kNotConnectedError = "Trying to send a message to a remote host that is not connected";
-
-} // namespace
 
 unsigned long long DrawConnectionGUID()
 {
@@ -33,7 +25,9 @@ unsigned long long DrawConnectionGUID()
 
 bool SendParameters::AreValid(unsigned char priority, unsigned char reliability, unsigned char channel)
 {
-    return priority < kPriorityCount && reliability < kReliabilityCount && channel < kChannelCount;
+    // The reliable-UDP layer's own limits, so that a checked header is never refused there.
+    return priority < RakNet::NUMBER_OF_PRIORITIES && reliability < RakNet::NUMBER_OF_RELIABILITIES &&
+           channel < RakNet::kNumberOfOrderingChannels;
 }
 
 bool SendParameters::Read(const unsigned char* bytes, SendParameters& out)

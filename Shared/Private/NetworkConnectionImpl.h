@@ -81,6 +81,9 @@ EnvelopeStatus ReadEnvelope(const unsigned char* data, unsigned int size, Envelo
 // Two independent 32-bit draws from the platform's non-deterministic source: high word first.
 unsigned long long DrawConnectionGUID();
 
+// The error line of a send on a connection that is not connected.
+extern const char* const kNotConnectedError;
+
 // Hands one received message to every listener of `list`, last registered first. Each
 // listener gets a reader of its own over `data`, positioned after the identifier byte.
 // Positions that a listener removed during the delivery are skipped.

@@ -9,11 +9,6 @@
 namespace Korvix
 {
 
-namespace
-{
-const char* const kNotConnectedError = "Trying to send a message to a remote host that is not connected";
-}
-
 bool ReadTunnelFrame(const unsigned char* data, unsigned int size, TunnelFrameView& view)
 {
     // The header and at least the inner message's identifier.
