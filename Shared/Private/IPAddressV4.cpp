@@ -58,19 +58,6 @@ IPAddressV4::IPAddressV4(const std::string& address) : m_bytes{0, 0, 0, 0}
     }
 }
 
-IPAddressV4::IPAddressV4(const IPAddressV4& other) : m_bytes{other.m_bytes[0], other.m_bytes[1], other.m_bytes[2], other.m_bytes[3]}
-{
-}
-
-IPAddressV4& IPAddressV4::operator=(const IPAddressV4& other)
-{
-    for (int i = 0; i < 4; ++i)
-    {
-        m_bytes[i] = other.m_bytes[i];
-    }
-    return *this;
-}
-
 unsigned char& IPAddressV4::operator[](int index)
 {
     KVX_ASSERT(index >= 0 && index < 4);

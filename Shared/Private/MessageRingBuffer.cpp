@@ -74,7 +74,6 @@ bool BufferQueue::Pop(Buffer& out)
     ReadData(&length, kLengthFieldSize);
     out.Resize(length);
     ReadData(out.GetData(), length);
-    out.SetUsedSize(length);
     return true;
 }
 

@@ -14,8 +14,8 @@ public:
     // 0.0.0.0; a part that is not a number logs an error and stops the parse, leaving
     // the bytes before it set and the rest 0. Each number is stored modulo 256.
     explicit IPAddressV4(const std::string& address);
-    IPAddressV4(const IPAddressV4& other);
-    IPAddressV4& operator=(const IPAddressV4& other);
+    IPAddressV4(const IPAddressV4& other) = default;
+    IPAddressV4& operator=(const IPAddressV4& other) = default;
 
     // index 0..3; anything else is a programming error.
     unsigned char& operator[](int index);
