@@ -95,13 +95,12 @@ void ModifyOperation::Notify(const ref_ptr<SyncContext>& context) const
     {
         return;
     }
+    // The parent of an element in the tree is itself the one filed under its GUID: no
+    // second lookup.
     const ref_ptr<Element> parentElement = element->GetParent();
-    if (!parentElement)
-    {
-        return;
-    }
-    const ref_ptr<ObjectElementImpl> parent = FindObjectImpl(*context, parentElement->GetGUID());
-    if (!parent)
+    ObjectElementImpl* const parent =
+        parentElement ? reflection_cast<ObjectElementImpl>(parentElement) : nullptr;
+    if (parent == nullptr)
     {
         return;
     }

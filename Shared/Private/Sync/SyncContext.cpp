@@ -32,31 +32,16 @@ namespace
 const int kMaxPrintedDepth = 255;
 
 // Whether a starting value can make an element of the type: a primitive needs its own
-// type, an object element its object type as a string; an array ignores the value.
+// type, an object element its object type as a string; an array (whose value type is
+// Empty) ignores the value.
 bool ValueFitsType(ElementType type, const XValue& value)
 {
-    switch (type)
+    const unsigned char valueType = GetElementValueType(type);
+    if (valueType == 0xFF)
     {
-    case ElementType::BoolType:
-        return value.GetType() == XValue::Bool;
-    case ElementType::Int32Type:
-        return value.GetType() == XValue::Int;
-    case ElementType::Int64Type:
-        return value.GetType() == XValue::Int64;
-    case ElementType::FloatType:
-        return value.GetType() == XValue::Float;
-    case ElementType::DoubleType:
-        return value.GetType() == XValue::Double;
-    case ElementType::StringType:
-    case ElementType::ObjectType:
-        return value.GetType() == XValue::String;
-    case ElementType::Int32ArrayType:
-    case ElementType::FloatArrayType:
-    case ElementType::StringArrayType:
-        return true;
-    default:
         return false;
     }
+    return valueType == XValue::Empty || value.GetType() == valueType;
 }
 
 } // namespace

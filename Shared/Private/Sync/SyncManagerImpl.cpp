@@ -416,7 +416,15 @@ void SyncManagerImpl::OnSyncChangeReceived(const ref_ptr<NetworkConnection>& con
     }
 
     std::vector<VersionedOp>& incoming = m_peers[index].m_incoming;
-    incoming.insert(incoming.end(), received.begin(), received.end());
+    // Usually nothing is waiting: take the list over instead of copying every entry.
+    if (incoming.empty())
+    {
+        incoming.swap(received);
+    }
+    else
+    {
+        incoming.insert(incoming.end(), received.begin(), received.end());
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -479,26 +487,49 @@ void SyncManagerImpl::AddCreateOpForElementRecurs(RemoteSyncPeer& peer, const re
     // A peer can build a chain of any depth, so the walk keeps its own stack instead of
     // one call frame per level. Pre-order, children in index order: every element is
     // created after its parent, and an array's entries follow its creation.
+    //
+    // The hierarchy of a child is its parent's GUID followed by the parent's hierarchy:
+    // each object's is built once, when the walk reaches it, and shared by its children,
+    // instead of walking up the tree again for every element and array entry.
+    struct Pending
+    {
+        ref_ptr<Element> element;
+        size_t hierarchy; // index into hierarchies
+    };
+
     const AuthorityLevel level = m_syncContext->GetAuthorityLevel();
-    std::vector<ref_ptr<Element>> pending(1, element);
+    const ref_ptr<Element> startParent = element->GetParent();
+    std::vector<std::vector<long long>> hierarchies(
+        1, m_syncContext->GetHierarchy(startParent ? startParent->GetGUID() : kInvalidXGuid));
+    std::vector<Pending> pending(1, Pending{element, 0});
     while (!pending.empty())
     {
-        const ref_ptr<Element> current = pending.back();
+        const ref_ptr<Element> current = pending.back().element;
+        const size_t hierarchyIndex = pending.back().hierarchy;
         pending.pop_back();
 
-        const ref_ptr<Element> parent = current->GetParent();
-        const long long parentGuid = parent ? parent->GetGUID() : kInvalidXGuid;
         const ref_ptr<ObjectElement> objectElement = ObjectElement::Cast(current);
         const int ownerID = objectElement ? objectElement->GetOwnerID() : User::kInvalidUserID;
 
-        peer.SendOp(new CreateOperation(current->GetElementType(), current->GetName(), current->GetGUID(), parentGuid,
-                                        ownerID, current->GetXValue(), level, m_syncContext));
+        peer.SendOp(new CreateOperation(current->GetElementType(), current->GetName(), current->GetGUID(), ownerID,
+                                        current->GetXValue(), level, hierarchies[hierarchyIndex]));
 
         if (objectElement)
         {
-            for (int i = objectElement->GetElementCount() - 1; i >= 0; --i)
+            const int count = objectElement->GetElementCount();
+            if (count > 0)
             {
-                pending.push_back(objectElement->GetElementAt(i));
+                std::vector<long long> childHierarchy;
+                childHierarchy.reserve(hierarchies[hierarchyIndex].size() + 1);
+                childHierarchy.push_back(current->GetGUID());
+                childHierarchy.insert(childHierarchy.end(), hierarchies[hierarchyIndex].begin(),
+                                      hierarchies[hierarchyIndex].end());
+                hierarchies.push_back(std::move(childHierarchy));
+                const size_t childIndex = hierarchies.size() - 1;
+                for (int i = count - 1; i >= 0; --i)
+                {
+                    pending.push_back(Pending{objectElement->GetElementAt(i), childIndex});
+                }
             }
             continue;
         }
@@ -509,7 +540,8 @@ void SyncManagerImpl::AddCreateOpForElementRecurs(RemoteSyncPeer& peer, const re
             const int count = array->GetCount();
             for (int i = 0; i < count; ++i)
             {
-                peer.SendOp(new InsertOperation(current->GetGUID(), i, array->GetXValue(i), level, m_syncContext));
+                peer.SendOp(new InsertOperation(current->GetGUID(), i, array->GetXValue(i), level,
+                                                hierarchies[hierarchyIndex]));
             }
         }
     }
