@@ -59,10 +59,11 @@ public:
 
     bool IsConnected() const override { return true; }
     unsigned long long GetConnectionGUID() const override { return reinterpret_cast<unsigned long long>(this); }
-    void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability, MessageChannel, bool) override
+    bool Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability, MessageChannel, bool) override
     {
         m_peer->m_queue.emplace_back(msg->GetData(), msg->GetData() + msg->GetSize());
         ++m_sent;
+        return true;
     }
     void Disconnect() override {}
     ref_ptr<XString> GetRemoteAddress() const override { return new XString("bench"); }

@@ -42,10 +42,11 @@ public:
         m_message->Write(messageType);
         return m_message;
     }
-    void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability, MessageChannel,
+    bool Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability, MessageChannel,
               bool) override
     {
         benchmark::DoNotOptimize(msg->GetData());
+        return true;
     }
 
 private:

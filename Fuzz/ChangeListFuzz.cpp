@@ -45,7 +45,10 @@ public:
 
     bool IsConnected() const override { return m_connected; }
     unsigned long long GetConnectionGUID() const override { return 1; }
-    void Send(const ref_ptr<NetworkOutMessage>&, MessagePriority, MessageReliability, MessageChannel, bool) override {}
+    bool Send(const ref_ptr<NetworkOutMessage>&, MessagePriority, MessageReliability, MessageChannel, bool) override
+    {
+        return true;
+    }
     void Disconnect() override
     {
         if (m_connected)

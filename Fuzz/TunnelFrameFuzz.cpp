@@ -38,12 +38,13 @@ class MemorySocket : public XSocket
 {
 public:
     uint64_t GetID() const override { return 1; }
-    void Send(const unsigned char* data, unsigned int size, MessagePriority priority, MessageReliability reliability,
+    bool Send(const unsigned char* data, unsigned int size, MessagePriority priority, MessageReliability reliability,
               MessageChannel channel) override
     {
         Check(SendParameters::AreValid(priority, reliability, channel));
         m_last.assign(data, data + size);
         ++m_sendCount;
+        return true;
     }
     ref_ptr<Receipt> RegisterListener(XSocketListener* listener) override
     {

@@ -163,10 +163,10 @@ bool NetworkConnectionImpl::SendBytes(const unsigned char* data, unsigned int si
     ScopedLock lock(m_socketMutex);
     if (!m_socket || m_socket->GetStatus() != XSocket::Connected)
     {
+        KVX_LOG_ERROR("%s", kNotConnectedError);
         return false;
     }
-    m_socket->Send(data, size, priority, reliability, channel);
-    return true;
+    return m_socket->Send(data, size, priority, reliability, channel);
 }
 
 void NetworkConnectionImpl::ReleaseToPool(const ref_ptr<NetworkOutMessage>& msg)
@@ -174,20 +174,18 @@ void NetworkConnectionImpl::ReleaseToPool(const ref_ptr<NetworkOutMessage>& msg)
     m_messagePool->ReturnMessage(msg);
 }
 
-void NetworkConnectionImpl::Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority,
+bool NetworkConnectionImpl::Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority,
                                  MessageReliability reliability, MessageChannel channel, bool releaseMessage)
 {
     KVX_ASSERT(msg);
 
-    if (!SendBytes(msg->GetData(), msg->GetSize(), priority, reliability, channel))
-    {
-        KVX_LOG_ERROR("%s", kNotConnectedError);
-    }
+    const bool sent = SendBytes(msg->GetData(), msg->GetSize(), priority, reliability, channel);
 
     if (releaseMessage)
     {
         ReleaseToPool(msg);
     }
+    return sent;
 }
 
 void NetworkConnectionImpl::ReserveScratch(unsigned int size)
@@ -214,10 +212,7 @@ void NetworkConnectionImpl::Broadcast(const ref_ptr<NetworkOutMessage>& msg, Mes
         ReserveScratch(size);
         WriteBroadcastHeader(m_scratch.get(), priority, reliability, channel);
         memcpy(m_scratch.get() + kBroadcastHeaderSize, msg->GetData(), msg->GetSize());
-        if (!SendBytes(m_scratch.get(), size, priority, reliability, channel))
-        {
-            KVX_LOG_ERROR("%s", kNotConnectedError);
-        }
+        SendBytes(m_scratch.get(), size, priority, reliability, channel);
     }
 
     if (releaseMessage)
@@ -247,10 +242,7 @@ void NetworkConnectionImpl::SendTo(const ref_ptr<User>& user, ClientRole role, c
         ReserveScratch(size);
         WriteSendToHeader(m_scratch.get(), user->GetID(), role, priority, reliability, channel);
         memcpy(m_scratch.get() + kSendToHeaderSize, msg->GetData(), msg->GetSize());
-        if (!SendBytes(m_scratch.get(), size, priority, reliability, channel))
-        {
-            KVX_LOG_ERROR("%s", kNotConnectedError);
-        }
+        SendBytes(m_scratch.get(), size, priority, reliability, channel);
     }
 
     if (releaseMessage)

@@ -110,7 +110,7 @@ public:
     // NetworkConnection
     bool IsConnected() const override;
     unsigned long long GetConnectionGUID() const override;
-    void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
+    bool Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
               MessageReliability reliability = MessageReliability::ReliableOrdered,
               MessageChannel channel = MessageChannel::Default, bool releaseMessage = true) override;
     void SendTo(const ref_ptr<User>& user, ClientRole role, const ref_ptr<NetworkOutMessage>& msg,
@@ -154,7 +154,8 @@ private:
     };
 
     void NotifyConnectionEvent(const ref_ptr<XSocket>& connection, ConnectionEvent event);
-    // Sends `size` bytes on the current socket if it is connected; false otherwise.
+    // Sends `size` bytes on the current socket if it is connected. False, logged, when it
+    // is not or when the socket did not take them.
     bool SendBytes(const unsigned char* data, unsigned int size, MessagePriority priority,
                    MessageReliability reliability, MessageChannel channel);
     // Makes the scratch buffer hold at least `size` bytes.

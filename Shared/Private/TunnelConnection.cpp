@@ -83,12 +83,13 @@ unsigned long long TunnelConnection::GetConnectionGUID() const
     return m_connectionGUID;
 }
 
-void TunnelConnection::SendFrame(const unsigned char* header, unsigned int headerSize,
+bool TunnelConnection::SendFrame(const unsigned char* header, unsigned int headerSize,
                                  const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority,
                                  MessageReliability reliability, MessageChannel channel, bool releaseMessage)
 {
     KVX_ASSERT(msg);
 
+    bool sent = false;
     const ref_ptr<XSocket>& socket = m_carrier->GetSocket();
     if (IsConnected() && socket)
     {
@@ -109,7 +110,7 @@ void TunnelConnection::SendFrame(const unsigned char* header, unsigned int heade
         }
         memcpy(out + kTunnelHeaderSize + headerSize, msg->GetData(), msg->GetSize());
 
-        socket->Send(out, size, priority, reliability, channel);
+        sent = socket->Send(out, size, priority, reliability, channel);
     }
     else
     {
@@ -120,12 +121,13 @@ void TunnelConnection::SendFrame(const unsigned char* header, unsigned int heade
     {
         m_carrier->ReturnMessage(msg);
     }
+    return sent;
 }
 
-void TunnelConnection::Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority,
+bool TunnelConnection::Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority,
                             MessageReliability reliability, MessageChannel channel, bool releaseMessage)
 {
-    SendFrame(nullptr, 0, msg, priority, reliability, channel, releaseMessage);
+    return SendFrame(nullptr, 0, msg, priority, reliability, channel, releaseMessage);
 }
 
 void TunnelConnection::Broadcast(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority,

@@ -68,7 +68,7 @@ public:
     // NetworkConnection
     bool IsConnected() const override;
     unsigned long long GetConnectionGUID() const override;
-    void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
+    bool Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
               MessageReliability reliability = MessageReliability::ReliableOrdered,
               MessageChannel channel = MessageChannel::Default, bool releaseMessage = true) override;
     void SendTo(const ref_ptr<User>& user, ClientRole role, const ref_ptr<NetworkOutMessage>& msg,
@@ -115,8 +115,9 @@ private:
     void OnTunnelControl(NetworkInMessage& message);
     void NotifyConnectionEvent(void (NetworkConnectionListener::*method)(const ref_ptr<NetworkConnection>&));
     // Frames header + payload + message in the send buffer and puts it on the carrier's
-    // socket; `header` is `headerSize` bytes that follow the tunnel header.
-    void SendFrame(const unsigned char* header, unsigned int headerSize, const ref_ptr<NetworkOutMessage>& msg,
+    // socket; `header` is `headerSize` bytes that follow the tunnel header. True when the
+    // carrier's socket took the frame.
+    bool SendFrame(const unsigned char* header, unsigned int headerSize, const ref_ptr<NetworkOutMessage>& msg,
                    MessagePriority priority, MessageReliability reliability, MessageChannel channel,
                    bool releaseMessage);
 

@@ -27,7 +27,7 @@ XSocketImpl::~XSocketImpl()
     m_managerReceipt = nullptr;
 }
 
-void XSocketImpl::Send(const unsigned char* data, unsigned int size, MessagePriority priority,
+bool XSocketImpl::Send(const unsigned char* data, unsigned int size, MessagePriority priority,
                        MessageReliability reliability, MessageChannel channel)
 {
     // A connection tests IsConnected before it sends, but on the network thread (a tunnel
@@ -35,11 +35,11 @@ void XSocketImpl::Send(const unsigned char* data, unsigned int size, MessagePrio
     if (m_status.load() != Connected)
     {
         KVX_LOG_WARNING("Failed to send message to %s: the socket is not connected", m_remoteName.c_str());
-        return;
+        return false;
     }
     if (!m_peer)
     {
-        return;
+        return false;
     }
 
     Peer& peer = *m_peer.get();
@@ -52,7 +52,9 @@ void XSocketImpl::Send(const unsigned char* data, unsigned int size, MessagePrio
         // The layer refuses sends to a remote that has just gone, or with bad parameters;
         // it has logged why.
         KVX_LOG_WARNING("Failed to send message to %s", m_remoteName.c_str());
+        return false;
     }
+    return true;
 }
 
 ref_ptr<Receipt> XSocketImpl::RegisterListener(XSocketListener* listener)

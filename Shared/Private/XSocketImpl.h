@@ -31,7 +31,7 @@ public:
 
     // XSocket
     uint64_t GetID() const override { return m_id; }
-    void Send(const unsigned char* data, unsigned int size, MessagePriority priority, MessageReliability reliability,
+    bool Send(const unsigned char* data, unsigned int size, MessagePriority priority, MessageReliability reliability,
               MessageChannel channel) override;
     ref_ptr<Receipt> RegisterListener(XSocketListener* listener) override;
     Status GetStatus() const override { return m_status.load(); }

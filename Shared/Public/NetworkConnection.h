@@ -37,8 +37,10 @@ public:
     virtual unsigned long long GetConnectionGUID() const = 0;
 
     // With releaseMessage true the message goes back to the pool afterwards, also when
-    // nothing could be sent; the caller must not use it again.
-    virtual void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
+    // nothing could be sent; the caller must not use it again. True when the transport
+    // took the message; false when it was dropped (not connected, or refused by the
+    // reliable-UDP layer), which has been logged.
+    virtual bool Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
                       MessageReliability reliability = MessageReliability::ReliableOrdered,
                       MessageChannel channel = MessageChannel::Default, bool releaseMessage = true) = 0;
 

@@ -37,8 +37,9 @@ public:
     virtual uint64_t GetID() const = 0;
 
     // Sends one whole message. The socket must be connected: callers test IsConnected
-    // first. The send parameters go to the reliable-UDP layer unchanged.
-    virtual void Send(const unsigned char* data, unsigned int size, MessagePriority priority,
+    // first. The send parameters go to the reliable-UDP layer unchanged. False when the
+    // layer did not take the message (it has logged why).
+    virtual bool Send(const unsigned char* data, unsigned int size, MessagePriority priority,
                       MessageReliability reliability, MessageChannel channel) = 0;
 
     // Makes `listener` the socket's one listener until the returned receipt is released.

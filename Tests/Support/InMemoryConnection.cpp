@@ -55,7 +55,7 @@ ref_ptr<InMemoryConnection> InMemoryConnection::GetPeer() const
     return ref_ptr<InMemoryConnection>(m_link->ends[1 - m_side]);
 }
 
-void InMemoryConnection::Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability,
+bool InMemoryConnection::Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability,
                               MessageChannel, bool)
 {
     KVX_ASSERT(msg);
@@ -63,13 +63,20 @@ void InMemoryConnection::Send(const ref_ptr<NetworkOutMessage>& msg, MessagePrio
     if (!m_connected)
     {
         KVX_LOG_ERROR("Trying to send a message to a remote host that is not connected");
-        return;
+        return false;
     }
-    // A closed link loses what is sent into it, as a network would.
+    if (m_refuseSends)
+    {
+        KVX_LOG_WARNING("Send refused by the test");
+        return false;
+    }
+    // A closed link loses what is sent into it, as a network would: the sender cannot
+    // tell, as with a datagram already on its way.
     if (m_link->open)
     {
         m_link->queues[1 - m_side].push_back(Entry{Bytes(msg->GetData(), msg->GetData() + msg->GetSize()), false});
     }
+    return true;
 }
 
 void InMemoryConnection::SendTo(const ref_ptr<User>&, ClientRole, const ref_ptr<NetworkOutMessage>&, MessagePriority,

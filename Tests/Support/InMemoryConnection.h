@@ -41,7 +41,7 @@ public:
     // NetworkConnection
     bool IsConnected() const override;
     unsigned long long GetConnectionGUID() const override { return m_guid; }
-    void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
+    bool Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
               MessageReliability reliability = MessageReliability::ReliableOrdered,
               MessageChannel channel = MessageChannel::Default, bool releaseMessage = true) override;
     void SendTo(const ref_ptr<User>& user, ClientRole role, const ref_ptr<NetworkOutMessage>& msg,
@@ -82,6 +82,9 @@ public:
     // Loses the link: both sides disconnected at once, in-flight messages gone, both
     // sides' listeners told.
     void Drop();
+    // From now on this side's sends fail as a transport that refuses a message would:
+    // nothing is queued and Send returns false.
+    void RefuseSends(bool refuse) { m_refuseSends = refuse; }
 
 private:
     struct Entry
@@ -108,6 +111,7 @@ private:
     ref_ptr<Link> m_link;
     const int m_side;
     bool m_connected; // guarded by the link's mutex
+    bool m_refuseSends = false;
     const unsigned long long m_guid;
     ConnectionListenerTable m_listeners;
     ref_ptr<XSocket> m_noSocket;

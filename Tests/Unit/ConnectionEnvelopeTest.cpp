@@ -43,11 +43,12 @@ public:
     explicit FakeSocket(Status status = Connected) : m_status(status), m_listener(nullptr) {}
 
     uint64_t GetID() const override { return 4242; }
-    void Send(const unsigned char* data, unsigned int size, MessagePriority priority, MessageReliability reliability,
+    bool Send(const unsigned char* data, unsigned int size, MessagePriority priority, MessageReliability reliability,
               MessageChannel channel) override
     {
         EXPECT_EQ(m_status, Connected) << "send on a socket that is not connected";
         m_sent.push_back(Sent{Bytes(data, data + size), priority, reliability, channel});
+        return true;
     }
     ref_ptr<Receipt> RegisterListener(XSocketListener* listener) override
     {

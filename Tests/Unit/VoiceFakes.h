@@ -40,10 +40,11 @@ public:
     bool IsConnected() const override { return m_connected; }
     unsigned long long GetConnectionGUID() const override { return m_guid; }
 
-    void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority, MessageReliability reliability,
+    bool Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority, MessageReliability reliability,
               MessageChannel channel, bool releaseMessage) override
     {
         m_sent.push_back({Bytes(msg->GetData(), msg->GetData() + msg->GetSize()), priority, reliability, channel});
+        return true;
     }
     void SendTo(const ref_ptr<User>&, ClientRole, const ref_ptr<NetworkOutMessage>&, MessagePriority,
                 MessageReliability, MessageChannel, bool) override
