@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "Private/Sync/ObjectElementImpl.h"
+#include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/Operation.h"
+#include "Private/Sync/ReplaceOperation.h"
 #include "Private/Sync/SyncContext.h"
 #include "Private/UserImpl.h"
 #include "Public/HashString.h"
@@ -308,37 +310,55 @@ TEST(SyncContextTest, TreeDumpListsChildrenLastFirstAndArrayEntriesInOrder)
     EXPECT_EQ(expected, InfoLines(log.Writer()));
 }
 
-// A peer can build a tree as deep as it likes; deleting and releasing it must
-// not use a stack frame per level.
-TEST(SyncContextTest, DeepTreesAreDeletedAndReleasedWithoutRecursion)
+// Every change carries its target's ancestors, so depth costs bytes on every change and
+// quadratic bytes when a tree is sent whole: no way into the tree may go below the limit,
+// and a refusal leaves the tree as it was.
+TEST(SyncContextTest, NothingIsCreatedBelowTheDepthLimit)
 {
-    const int kDepth = 200000;
+    const int kLimit = SyncContext::kMaxTreeDepth;
     ref_ptr<SyncContext> context = MakeContext(Sync::AuthorityLevel::Server);
     long long parent = kRootGuid;
-    for (int i = 0; i < kDepth; ++i)
+    for (int i = 0; i < kLimit; ++i)
     {
         const long long guid = 1000 + i;
         ASSERT_TRUE(
-            context->CreateElement(ElementType::ObjectType, Str("n"), guid, parent, -1, XValue(std::string("T"))));
+            context->CreateElement(ElementType::ObjectType, Str("n"), guid, parent, -1, XValue(std::string("T"))))
+            << "level " << i + 1;
         parent = guid;
     }
-    EXPECT_EQ(static_cast<size_t>(kDepth) + 1, context->GetHierarchy(parent).size());
+    const long long deepest = parent;
+    EXPECT_EQ(static_cast<size_t>(kLimit) + 1, context->GetHierarchy(deepest).size());
+    // A sibling at the last allowed level is still fine.
+    ASSERT_TRUE(context->CreateElement(ElementType::Int32Type, Str("leaf"), 5, 1000 + kLimit - 2, -1, XValue(1)));
 
-    // A second chain stays in the tree until the context goes.
-    parent = kRootGuid;
-    for (int i = 0; i < kDepth; ++i)
-    {
-        const long long guid = 1000000 + i;
-        ASSERT_TRUE(
-            context->CreateElement(ElementType::ObjectType, Str("m"), guid, parent, -1, XValue(std::string("T"))));
-        parent = guid;
-    }
+    Korvix::Test::ScopedTestLogger log;
+    const long long tooDeep = 999999;
+    // Directly, as an operation from a peer would, and through the element API.
+    EXPECT_FALSE(context->CreateElement(ElementType::Int32Type, Str("x"), tooDeep, deepest, -1, XValue(1)));
+    const ref_ptr<Sync::Operation> create(new Sync::CreateOperation(
+        ElementType::Int32Type, Str("x"), tooDeep, -1, XValue(1), Sync::AuthorityLevel::Server,
+        context->GetHierarchy(deepest)));
+    EXPECT_FALSE(create->Apply(context));
+    EXPECT_FALSE(ObjectElement::Cast(context->GetElement(deepest))->CreateIntElement(Str("x"), 1));
+    // A replace of the leaf under the deepest object is refused before the old one goes.
+    const ref_ptr<Sync::Operation> replace(new Sync::ReplaceOperation(
+        ref_ptr<Sync::CreateOperation const>(new Sync::CreateOperation(
+            ElementType::Int32Type, Str("leaf"), 5, -1, XValue(2), Sync::AuthorityLevel::Server,
+            context->GetHierarchy(deepest)))));
+    EXPECT_FALSE(replace->Apply(context));
 
-    ref_ptr<Element> deepest = context->GetElement(1000 + kDepth - 1);
+    EXPECT_FALSE(context->ElementExists(tooDeep));
+    EXPECT_EQ(0, ObjectElement::Cast(context->GetElement(deepest))->GetElementCount());
+    EXPECT_TRUE(context->ElementExists(5));
+    EXPECT_TRUE(context->GetAppliedOperations().empty());
+    EXPECT_EQ(4u, log.Writer().Count("below the root", static_cast<int>(LogSeverity::Error)));
+
+    // Deleting the chain from its top takes everything under it.
+    ref_ptr<Element> bottom = context->GetElement(deepest);
     ASSERT_TRUE(context->DeleteElement(context->GetElement(1000)));
-    EXPECT_FALSE(context->ElementExists(1000 + kDepth / 2));
-    EXPECT_FALSE(deepest->IsValid());
-    deepest = nullptr;
+    EXPECT_FALSE(context->ElementExists(1000 + kLimit / 2));
+    EXPECT_FALSE(bottom->IsValid());
+    bottom = nullptr;
     context = nullptr;
 }
 

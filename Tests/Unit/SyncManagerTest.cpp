@@ -457,6 +457,32 @@ TEST_F(RawPeerTest, ARefusedOperationDropsTheRestOfItsMessage)
     EXPECT_FALSE(local.Root()->GetElement(Str("after")));
 }
 
+TEST_F(RawPeerTest, ACreationBelowTheDepthLimitIsRefused)
+{
+    // A chain down to the last level allowed.
+    ref_ptr<ObjectElement> deepest = local.Root();
+    for (int level = 1; level <= Sync::SyncContext::kMaxTreeDepth; ++level)
+    {
+        deepest = deepest->CreateObjectElement(Str("n"), Str("Chain"), nullptr);
+        ASSERT_TRUE(deepest) << "level " << level;
+    }
+    EXPECT_FALSE(deepest->CreateIntElement(Str("local"), 1));
+    OpenStream();
+    const Korvix::Test::TreeSnapshot before = Korvix::Test::TakeSnapshot(local.Root());
+    log.Writer().Clear();
+
+    // A peer naming only the parent in its hierarchy still cannot go deeper.
+    mine->Receive(ChangeList({{0, 0, RootCreate()},
+                              {1, 0, new Sync::CreateOperation(ElementType::Int32Type, Str("x"), 77, -1, XValue(1),
+                                                               AuthorityLevel::Server,
+                                                               std::vector<long long>{deepest->GetGUID()})}}));
+    local.manager->Update();
+
+    EXPECT_FALSE(mine->IsConnected());
+    EXPECT_EQ(1u, log.Writer().Count("too deep", static_cast<int>(LogSeverity::Error)));
+    EXPECT_EQ("", Korvix::Test::DescribeDifferences(before, Korvix::Test::TakeSnapshot(local.Root())));
+}
+
 // ---------------------------------------------------------------------------------------
 // Update cycle
 
@@ -808,6 +834,69 @@ TEST(SyncManagerTest, ARegisteredListenerKeepsItsManagerAlive)
     // The manager lives until the registration ends; then the listener is free again.
     listener.UnregisterAll();
     EXPECT_FALSE(listener.IsRegistered());
+}
+
+TEST_F(RawPeerTest, AWholeTreeLargerThanOneChangeListGoesOutInOrderedPieces)
+{
+    // About 3 MiB of texts.
+    const int kLeaves = 3000;
+    const std::string text(1000, 't');
+    for (int i = 0; i < kLeaves; ++i)
+    {
+        ASSERT_TRUE(local.Root()->CreateStringElement(Str("s" + std::to_string(i)), Str(text)));
+    }
+    OpenStream();
+
+    // After the identity: change lists of at most the limit, whose entries continue each
+    // other's stamps and together hold the root and every leaf.
+    ASSERT_GE(sent.size(), 4u);
+    int expectedStamp = 0;
+    for (size_t i = 1; i < sent.size(); ++i)
+    {
+        const Bytes& list = sent[i];
+        EXPECT_LE(list.size(), Sync::SyncManagerImpl::kMaxChangeListBytes) << "list " << i;
+        ASSERT_EQ(1, list[1]) << "list " << i;
+        EXPECT_EQ(expectedStamp, ReadInt(list, 6)) << "list " << i << " starts with the next operation";
+        expectedStamp += ReadInt(list, 2);
+    }
+    EXPECT_EQ(kLeaves + 1, expectedStamp);
+
+    // A second manager that receives them ends with the same tree.
+    SyncParticipant other(MessageID::SyncData, AuthorityLevel::Server, "Server", -1);
+    auto pair = InMemoryConnection::CreatePair(true);
+    other.manager->AddConnection(pair.first);
+    pair.first->Receive(Identity(AuthorityLevel::PrimaryClient, 77, "Ann", 7));
+    other.manager->Update();
+    for (size_t i = 1; i < sent.size(); ++i)
+    {
+        pair.first->Receive(sent[i]);
+    }
+    other.manager->Update();
+    EXPECT_TRUE(pair.first->IsConnected());
+    EXPECT_EQ("", Korvix::Test::DescribeDifferences(Korvix::Test::TakeSnapshot(local.Root()),
+                                                     Korvix::Test::TakeSnapshot(other.Root())));
+}
+
+TEST_F(RawPeerTest, AChangeListTheTransportRefusesClosesThePeer)
+{
+    OpenStream();
+    local.Root()->CreateIntElement(Str("lost"), 1);
+    mine->RefuseSends(true);
+    local.manager->Update();
+
+    // Never counted as sent: the peer cannot be told of the gap, so its link goes.
+    EXPECT_FALSE(mine->IsConnected());
+    EXPECT_EQ(1u, log.Writer().Count("could not be sent", static_cast<int>(LogSeverity::Error)));
+
+    // A new link starts the stream over, the change inside the whole tree.
+    mine->RefuseSends(false);
+    mine->Connect();
+    theirs->TakePending();
+    mine->Receive(Identity(AuthorityLevel::Server, 43, "Server", -1));
+    local.manager->Update();
+    const std::vector<Bytes> lists = theirs->TakePending();
+    ASSERT_EQ(1u, lists.size());
+    EXPECT_EQ(2, ReadInt(lists[0], 2)) << "the root and the element";
 }
 
 TEST_F(RawPeerTest, FullySyncedOnlyWhenNothingWaitsAnywhere)

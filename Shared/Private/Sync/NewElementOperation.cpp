@@ -106,6 +106,10 @@ const char* NewElementOperation::CheckFits(const SyncContext& context) const
     {
         return "parent is not an object element";
     }
+    if (context.IsTooDeepUnder(GetParentGUID()))
+    {
+        return "element would be too deep below the root";
+    }
     return nullptr;
 }
 

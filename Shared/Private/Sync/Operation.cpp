@@ -125,6 +125,13 @@ bool Operation::DeserializeHierarchy(NetworkInMessage& msg)
         msg.MarkFailed();
         return false;
     }
+    // A target has at most as many ancestors as the tree has levels; a longer list would
+    // only make every transform against it slower.
+    if (count > static_cast<unsigned int>(SyncContext::kMaxTreeDepth))
+    {
+        msg.MarkFailed();
+        return false;
+    }
     m_hierarchy.reserve(m_hierarchy.size() + count);
     for (unsigned int i = 0; i < count; ++i)
     {

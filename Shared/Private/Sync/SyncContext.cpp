@@ -190,6 +190,12 @@ ref_ptr<Element> SyncContext::CreateElement(ElementType type, const ref_ptr<XStr
                       kElementTypeNames[static_cast<int>(type)], static_cast<unsigned>(value.GetType()));
         return nullptr;
     }
+    if (IsTooDeepUnder(parentGuid))
+    {
+        KVX_LOG_ERROR("Cannot create element %s: it would be more than %d levels below the root", nameText,
+                      kMaxTreeDepth);
+        return nullptr;
+    }
 
     ref_ptr<Element> newElement = m_elementFactory.Make(type, this, name, guid, ownerID, value);
     KVX_ASSERT(newElement);
@@ -301,6 +307,20 @@ std::vector<long long> SyncContext::GetHierarchy(long long guid) const
         hierarchy.push_back(currentElement->GetGUID());
     }
     return hierarchy;
+}
+
+bool SyncContext::IsTooDeepUnder(long long parentGuid) const
+{
+    // The new element's depth is the number of elements from its parent to the top.
+    int depth = 0;
+    for (ref_ptr<Element> current = GetElement(parentGuid); current; current = current->GetParent())
+    {
+        if (++depth > kMaxTreeDepth)
+        {
+            return true;
+        }
+    }
+    return false;
 }
 
 void SyncContext::PrintSyncDataTree() const

@@ -97,8 +97,9 @@ public:
     // parent GUID names an object element, adds it to that object's children; otherwise
     // it stays in the tree without a parent. Records nothing and tells no listener.
     // Returns null, with an error line, and changes nothing when the type has no maker,
-    // the GUID is -1 or already filed, the name is null or contains '/', or the value does
-    // not fit the type (a primitive needs its own type, an object element a string).
+    // the GUID is -1 or already filed, the name is null or contains '/', the value does
+    // not fit the type (a primitive needs its own type, an object element a string), or
+    // the element would be deeper than kMaxTreeDepth.
     ref_ptr<Element> CreateElement(ElementType type, const ref_ptr<XString>& name, long long guid,
                                    long long parentGuid, int ownerID, XValue value);
 
@@ -113,6 +114,15 @@ public:
 
     // The GUID and those of its ancestors, nearest first; empty when it is not filed.
     std::vector<long long> GetHierarchy(long long guid) const;
+
+    // How far below the root an element may be. Every operation carries its target's
+    // ancestors, so depth costs bytes on every change and quadratic bytes when the whole
+    // tree is sent; a peer must not be able to make that unbounded.
+    static constexpr int kMaxTreeDepth = 128;
+
+    // Whether an element created under `parentGuid` would lie more than kMaxTreeDepth
+    // levels below the top of its tree. Walks at most kMaxTreeDepth + 1 ancestors.
+    bool IsTooDeepUnder(long long parentGuid) const;
 
     // Logs the whole tree at Info severity, one line per element and array entry.
     void PrintSyncDataTree() const;

@@ -1,10 +1,12 @@
 #include "Private/Sync/SyncManagerImpl.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "Private/NetworkOutMessageImpl.h"
 #include "Private/Sync/AckOperation.h"
 #include "Private/Sync/ArrayElement.h"
 #include "Private/Sync/CreateOperation.h"
@@ -29,6 +31,10 @@ namespace
 
 // A change-list entry takes at least its two counters and its type byte.
 const unsigned int kMinEntryBytes = 4 + 4 + 1;
+// Message identifier, sub-type and entry count.
+const unsigned int kChangeListHeaderBytes = 1 + 1 + 4;
+// A scratch that grew past this for a large list (a whole tree) is not kept.
+const unsigned int kKeptScratchBytes = 64 * 1024;
 
 // Random, never 0, and never the value that marks an unknown system ID: a manager that
 // drew it would be taken for a duplicate of every peer record that has been reset.
@@ -230,17 +236,38 @@ void SyncManagerImpl::HandlePeerLost(size_t peerIndex)
 
 void SyncManagerImpl::RefusePeer(size_t peerIndex, const char* reason)
 {
-    const ref_ptr<NetworkConnection> connection = m_peers[peerIndex].m_connection;
     KVX_LOG_ERROR("Sync peer %s refused: %s; breaking the connection", m_peers[peerIndex].m_userName.c_str(), reason);
+    DropPeer(peerIndex);
+}
 
-    // A connected connection reports its loss before Disconnect returns, which resets the
-    // record; its listeners may also remove it from this manager. Make sure the record is
-    // reset even when the connection reports nothing.
-    connection->Disconnect();
-    size_t index = 0;
-    if (GetIndexOfConnection(connection, index))
+void SyncManagerImpl::DropPeer(size_t peerIndex)
+{
+    const ref_ptr<NetworkConnection> connection = m_peers[peerIndex].m_connection;
+    // Nothing more is taken from or sent to the peer; the record stays, listening, until
+    // the connection is closed or replaced.
+    HandlePeerLost(peerIndex);
+    if (std::find(m_droppedConnections.begin(), m_droppedConnections.end(), connection) == m_droppedConnections.end())
     {
-        HandlePeerLost(index);
+        m_droppedConnections.push_back(connection);
+    }
+}
+
+void SyncManagerImpl::CloseDroppedConnections()
+{
+    if (m_droppedConnections.empty())
+    {
+        return;
+    }
+    // The connections' listeners may remove peers or drop the last outside reference to
+    // this manager; it stays whole until this returns, and its caller returns at once.
+    const ref_ptr<SyncManagerImpl> keepAlive(this);
+    std::vector<ref_ptr<NetworkConnection>> dropped;
+    dropped.swap(m_droppedConnections);
+    for (const ref_ptr<NetworkConnection>& connection : dropped)
+    {
+        // A connection that reports its loss resets the record again, which changes
+        // nothing; one that was already closed reports nothing.
+        connection->Disconnect();
     }
 }
 
@@ -268,6 +295,7 @@ void SyncManagerImpl::OnMessageReceived(const ref_ptr<NetworkConnection>& connec
         KVX_LOG_WARNING("Dropped a sync message of unknown sub-type %u", static_cast<unsigned int>(subType));
         break;
     }
+    CloseDroppedConnections();
 }
 
 void SyncManagerImpl::OnIdentityInfoReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message)
@@ -340,11 +368,7 @@ void SyncManagerImpl::OnIdentityInfoReceived(const ref_ptr<NetworkConnection>& c
             KVX_LOG_ERROR("Duplicate system ID detected: breaking the connection to avoid sync data corruption");
         }
         // The identity was never accepted, so losing the peer deletes nothing.
-        connection->Disconnect();
-        if (GetIndexOfConnection(connection, index))
-        {
-            HandlePeerLost(index);
-        }
+        DropPeer(index);
         return;
     }
 
@@ -444,8 +468,9 @@ void SyncManagerImpl::SendHandshakeMessage(RemoteSyncPeer& peer)
                             true);
 }
 
-void SyncManagerImpl::SendSyncMessage(RemoteSyncPeer& peer)
+void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
 {
+    RemoteSyncPeer& peer = m_peers[peerIndex];
     if (!peer.m_bHandshakeComplete)
     {
         return;
@@ -466,20 +491,73 @@ void SyncManagerImpl::SendSyncMessage(RemoteSyncPeer& peer)
         return;
     }
 
+    // The entry count leads a change list, so the entries are written out first and the
+    // list is cut where the next entry would make it too large. One entry alone always
+    // fits: names and texts are at most 65,535 bytes and the tree is at most
+    // SyncContext::kMaxTreeDepth deep.
+    if (!m_changeListScratch)
+    {
+        m_changeListScratch = new NetworkOutMessageImpl();
+    }
+    NetworkOutMessage& scratch = *m_changeListScratch;
+    scratch.Reset();
+    const size_t count = peer.m_sendList.size();
+    size_t first = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const VersionedOp& entry = peer.m_sendList[i];
+        const unsigned int before = scratch.GetSize();
+        scratch.Write(static_cast<int>(entry.m_state.m_opsSent));
+        scratch.Write(static_cast<int>(entry.m_state.m_opsReceived));
+        scratch.Write(static_cast<unsigned char>(entry.m_op->GetType()));
+        entry.m_op->Serialize(m_changeListScratch);
+
+        if (i > first && kChangeListHeaderBytes + scratch.GetSize() > kMaxChangeListBytes)
+        {
+            if (!SendChangeList(peerIndex, first, i, scratch.GetData(), before))
+            {
+                m_changeListScratch = nullptr;
+                return;
+            }
+            // The entry that did not fit opens the next list.
+            const std::vector<unsigned char> carried(scratch.GetData() + before, scratch.GetData() + scratch.GetSize());
+            scratch.Reset();
+            scratch.WriteArray(carried.data(), static_cast<unsigned int>(carried.size()));
+            first = i;
+        }
+    }
+    const bool sent = SendChangeList(peerIndex, first, count, scratch.GetData(), scratch.GetSize());
+
+    if (scratch.GetSize() > kKeptScratchBytes)
+    {
+        m_changeListScratch = nullptr;
+    }
+    if (sent)
+    {
+        m_peers[peerIndex].m_sendList.clear();
+    }
+}
+
+bool SyncManagerImpl::SendChangeList(size_t peerIndex, size_t first, size_t end, const unsigned char* entries,
+                                     unsigned int size)
+{
+    RemoteSyncPeer& peer = m_peers[peerIndex];
     ref_ptr<NetworkOutMessage> msg = peer.m_connection->CreateMessage(m_messageID);
     msg->Write(static_cast<unsigned char>(kSyncChanges));
-    msg->Write(static_cast<int>(peer.m_sendList.size()));
-    for (const VersionedOp& entry : peer.m_sendList)
+    msg->Write(static_cast<int>(end - first));
+    msg->WriteArray(entries, size);
+    if (!peer.m_connection->Send(msg, MessagePriority::Medium, MessageReliability::ReliableOrdered,
+                                 MessageChannel::Default, true))
     {
-        msg->Write(static_cast<int>(entry.m_state.m_opsSent));
-        msg->Write(static_cast<int>(entry.m_state.m_opsReceived));
-        msg->Write(static_cast<unsigned char>(entry.m_op->GetType()));
-        entry.m_op->Serialize(msg);
-        peer.m_reportedOpsReceived = entry.m_state.m_opsReceived;
+        // The stream has a gap the peer cannot know of; everything after it would be
+        // stamped as if it had arrived.
+        KVX_LOG_ERROR("A change list to sync peer %s could not be sent; breaking the connection",
+                      peer.m_userName.c_str());
+        DropPeer(peerIndex);
+        return false;
     }
-    peer.m_connection->Send(msg, MessagePriority::Medium, MessageReliability::ReliableOrdered, MessageChannel::Default,
-                            true);
-    peer.m_sendList.clear();
+    peer.m_reportedOpsReceived = peer.m_sendList[end - 1].m_state.m_opsReceived;
+    return true;
 }
 
 void SyncManagerImpl::AddCreateOpForElementRecurs(RemoteSyncPeer& peer, const ref_ptr<Element>& element)
@@ -589,12 +667,13 @@ void SyncManagerImpl::Update()
         ProcessIncoming(i);
     }
 
-    for (RemoteSyncPeer& peer : m_peers)
+    for (size_t i = 0; i < m_peers.size(); ++i)
     {
-        SendSyncMessage(peer);
+        SendSyncMessage(i);
     }
 
     AnnounceNotifications();
+    CloseDroppedConnections();
 }
 
 void SyncManagerImpl::ProcessIncoming(size_t peerIndex)

@@ -14,6 +14,15 @@
 // an operation that does not fit the tree, a second identity) is refused: the rest of its
 // message is dropped and its connection is closed with an error line. Nothing a peer
 // sends stops the process.
+//
+// Closing a connection tells its listeners before it returns, and they may remove peers
+// from this manager or let go of it altogether (a session that empties replaces its
+// tree). So a refused peer's record is reset at once, but its connection is closed only
+// when the manager has left its own loops: as the last step of Update and of a delivery.
+//
+// Change lists are cut at kMaxChangeListBytes, so a whole tree of any size reaches a new
+// peer, in order; a change list the transport does not take is never counted as sent:
+// the peer's connection is closed instead.
 
 #include <deque>
 #include <string>
@@ -39,6 +48,8 @@ public:
 
     // The system ID of a peer whose identity is not known.
     static const int kUnknownSystemID = -1;
+    // The largest change list sent, in bytes, message identifier included.
+    static constexpr unsigned int kMaxChangeListBytes = 1024 * 1024;
 
     // Sub-types of a sync message, the byte after the message identifier.
     enum SyncMessageType : unsigned char
@@ -165,7 +176,12 @@ private:
     void OnSyncChangeReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message);
 
     void SendHandshakeMessage(RemoteSyncPeer& peer);
-    void SendSyncMessage(RemoteSyncPeer& peer);
+    // Sends the peer's send list as one change list or, when it is larger than
+    // kMaxChangeListBytes, as several in order.
+    void SendSyncMessage(size_t peerIndex);
+    // Sends the entries [first, end) of the peer's send list, already written out as
+    // `size` bytes at `entries`; false when the peer was dropped instead.
+    bool SendChangeList(size_t peerIndex, size_t first, size_t end, const unsigned char* entries, unsigned int size);
     void AddCreateOpForElementRecurs(RemoteSyncPeer& peer, const ref_ptr<Element>& element);
 
     // Transforms, applies and relays what one peer sent since the last Update.
@@ -176,8 +192,13 @@ private:
 
     // Resets the record after its connection was lost and applies the ownership rule.
     void HandlePeerLost(size_t peerIndex);
-    // Logs the reason, closes the peer's connection and makes sure its record is reset.
+    // Logs the reason and drops the peer (DropPeer).
     void RefusePeer(size_t peerIndex, const char* reason);
+    // Resets the peer's record at once and queues its connection for closing.
+    void DropPeer(size_t peerIndex);
+    // Closes the connections of the peers dropped so far. Closing may release this
+    // manager: call it only as the very last thing of an outside entry point.
+    void CloseDroppedConnections();
 
     void DeleteDataFromUser(int userID);
     void DeleteDataFromUserRecurs(const ref_ptr<Element>& element, const UserDiscriminator& discriminator);
@@ -186,6 +207,10 @@ private:
     void UnregisterListener(SyncListener* listener);
 
     std::vector<RemoteSyncPeer> m_peers;
+    // Connections of dropped peers, closed by CloseDroppedConnections.
+    std::vector<ref_ptr<NetworkConnection>> m_droppedConnections;
+    // Where change-list entries are written before they are cut into messages.
+    ref_ptr<NetworkOutMessage> m_changeListScratch;
     ref_ptr<SyncContext> m_syncContext;
     std::deque<ref_ptr<Operation>> m_pendingNotifications;
     SyncListener* m_listener;
