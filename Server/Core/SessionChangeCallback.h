@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "Public/RefCounted.h"
@@ -19,6 +20,10 @@ public:
     // Once per empty period (see XSessionImpl::CheckIfEmpty).
     virtual void OnSessionEmpty(const ref_ptr<XSession>& session) = 0;
     virtual void OnUserChanged(unsigned int sessionID, const std::string& userName, int userID, bool muteState) = 0;
+    // The session's entry in the session list is about to take `bytes` (its users change).
+    // False when the list would then not fit one message: the change must not happen.
+    // Shrinking is always accepted.
+    virtual bool ResizeListEntry(unsigned int sessionID, size_t bytes) = 0;
 
 protected:
     // A session never deletes its callback.

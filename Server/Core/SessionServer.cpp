@@ -23,7 +23,9 @@ SessionServer::SessionServer()
       m_messagePool(new NetworkMessagePool(kMessagePoolSize)),
       m_socketManager(XSocketManager::Create()),
       m_stopFlag(0),
-      m_nextSessionID(0)
+      m_nextSessionID(0),
+      m_pendingConnections("Session list"),
+      m_emptyListBytes(ListSessionsReply::MeasureEmpty())
 {
     m_router.RegisterHandler(new MessageHandlerProxyT<NewSessionRequest>(
         CreateCallback2(this, &SessionServer::OnNewSessionRequest)));
@@ -62,7 +64,7 @@ SessionServer::~SessionServer()
         connection->RemoveListener(MessageID::SessionControl, this);
     }
     m_listConnections.clear();
-    m_pendingConnections.clear();
+    m_pendingConnections.Clear();
     m_listenReceipt = nullptr;
     m_profiler = nullptr;
     m_portPool = nullptr;
@@ -166,6 +168,7 @@ void SessionServer::ThreadFunc()
         {
             ScopedLock lock(m_serverLock);
             m_socketManager->Update();
+            m_pendingConnections.CloseOverdue(PendingHandshakes::Clock::now());
         }
 
         // A connected profiler viewer is sent what was recorded since the last pass.
@@ -177,23 +180,15 @@ void SessionServer::ThreadFunc()
 
 void SessionServer::OnNewConnection(const ref_ptr<XSocket>& socket)
 {
-    const unsigned long long socketID = socket->GetID();
-    ref_ptr<NetworkHandshake> handshake(new NetworkHandshake(
-        socket, new SessionListHandshakeLogic(true), CreateCallback3(this, &SessionServer::OnHandshakeComplete)));
-    m_pendingConnections[socketID] = handshake;
+    m_pendingConnections.Start(socket, new SessionListHandshakeLogic(true),
+                               CreateCallback3(this, &SessionServer::OnHandshakeComplete));
 }
 
 void SessionServer::OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long socketID,
                                         HandshakeResult result)
 {
     // Keep the handshake alive for the rest of its own callback.
-    ref_ptr<NetworkHandshake> handshake;
-    std::map<unsigned long long, ref_ptr<NetworkHandshake>>::iterator found = m_pendingConnections.find(socketID);
-    if (found != m_pendingConnections.end())
-    {
-        handshake = found->second;
-        m_pendingConnections.erase(found);
-    }
+    const ref_ptr<NetworkHandshake> handshake = m_pendingConnections.Take(socketID);
 
     if (result == HandshakeResult::Success && socket)
     {
@@ -271,6 +266,15 @@ void SessionServer::OnNewSessionRequest(const NewSessionRequest& request, const 
             }
         }
     }
+    if (!refused && GetListReplySize() + XSessionImpl::MeasureListEntry(name, m_nextSessionID, type,
+                                                                        PortPool::kFirstPort, {}) >
+                        kMaxSessionMessageText)
+    {
+        // Every list client must still get the whole list.
+        KVX_LOG_ERROR("The session list would no longer fit one message: session %s is not created", name.c_str());
+        failureReason = "The session list is full";
+        refused = true;
+    }
 
     if (!refused)
     {
@@ -325,6 +329,7 @@ ref_ptr<XSession> SessionServer::CreateNewSession(const std::string& name, Sessi
 
     m_sessionRegistrations[session.get()] = session->RegisterCallback(this);
     m_sessions.push_back(session);
+    m_listEntryBytes[id] = XSessionImpl::MeasureListEntry(name, id, type, port, {});
     KVX_LOG_INFO("Created Session \"%s\" with ID %u on port %i", name.c_str(), id, static_cast<int>(port));
 
     for (const ref_ptr<NetworkConnection>& connection : m_listConnections)
@@ -383,6 +388,33 @@ void SessionServer::OnUserChanged(unsigned int sessionID, const std::string& use
     SendToListConnections(UserChangedSessionMsg(sessionID, userName, userID, muteState).ToJSONString());
 }
 
+bool SessionServer::ResizeListEntry(unsigned int sessionID, size_t bytes)
+{
+    ScopedLock lock(m_serverLock);
+    std::map<unsigned int, size_t>::iterator entry = m_listEntryBytes.find(sessionID);
+    if (entry == m_listEntryBytes.end())
+    {
+        // Closed and no longer listed.
+        return true;
+    }
+    if (bytes > entry->second && GetListReplySize() - entry->second + bytes > kMaxSessionMessageText)
+    {
+        return false;
+    }
+    entry->second = bytes;
+    return true;
+}
+
+size_t SessionServer::GetListReplySize() const
+{
+    size_t size = m_emptyListBytes;
+    for (const std::pair<const unsigned int, size_t>& entry : m_listEntryBytes)
+    {
+        size += entry.second;
+    }
+    return size;
+}
+
 void SessionServer::OnSessionEmpty(const ref_ptr<XSession>& session)
 {
     ScopedLock lock(m_serverLock);
@@ -403,6 +435,7 @@ void SessionServer::OnSessionEmpty(const ref_ptr<XSession>& session)
         // Its receipt's release unregisters this callback: the session reports nothing more.
         m_sessionRegistrations.erase(session.get());
         m_sessions.erase(it);
+        m_listEntryBytes.erase(session->GetID());
         SendToListConnections(SessionClosedMsg(session->GetID()).ToJSONString());
         return;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Private/NetworkMessagePool.h"
+#include "Private/PendingHandshakes.h"
 #include "Private/SessionControlMessages.h"
 #include "Private/SessionMessageRouter.h"
 #include "Private/Utils/Mutex.h"
@@ -92,6 +93,7 @@ public:
     void OnUserLeft(unsigned int sessionID, int userID) override;
     void OnSessionEmpty(const ref_ptr<XSession>& session) override;
     void OnUserChanged(unsigned int sessionID, const std::string& userName, int userID, bool muteState) override;
+    bool ResizeListEntry(unsigned int sessionID, size_t bytes) override;
 
     // NetworkConnectionListener: the list connections.
     void OnDisconnected(const ref_ptr<NetworkConnection>& connection) override;
@@ -109,6 +111,9 @@ private:
     // Called with the server lock held.
     void SendToListConnections(const std::string& jsonText);
 
+    // The longest session-list reply text that any client could get now. Server lock.
+    size_t GetListReplySize() const;
+
     ref_ptr_ts<NetworkMessagePool> m_messagePool;
     ref_ptr<XSocketManager> m_socketManager;
     SessionMessageRouter m_router;
@@ -123,7 +128,11 @@ private:
     unsigned int m_nextSessionID;
     Mutex m_serverLock;
     std::vector<ref_ptr<XSessionImpl>> m_deletionQueue;
-    std::map<unsigned long long, ref_ptr<NetworkHandshake>> m_pendingConnections;
+    PendingHandshakes m_pendingConnections;
+    // What each listed session's entry takes in the list reply, by session ID; the reply
+    // must fit one message, so sessions and users that would overflow it are refused.
+    std::map<unsigned int, size_t> m_listEntryBytes;
+    const size_t m_emptyListBytes;
     ServerLog m_log;
 };
 

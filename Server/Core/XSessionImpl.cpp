@@ -38,11 +38,14 @@ ref_ptr<User> CreateServerUser()
 
 } // namespace
 
+constexpr std::chrono::milliseconds XSessionImpl::kJoinDeadline;
+
 XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id)
     : m_messagePool(new NetworkMessagePool(kMessagePoolSize)),
       m_broadcastForwarder(new BroadcastForwarder()),
       m_sendToForwarder(new SendToForwarder()),
       m_audioProcessor(new AudioSessionProcessorServer()),
+      m_pendingConnections("Session " + name),
       m_name(name),
       m_id(id),
       m_type(type),
@@ -58,6 +61,7 @@ XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, Session
       m_lastCheckTime(0),
       m_emptyTime(0),
       m_emptyHandled(false),
+      m_lastUserLeft(false),
       m_closed(false),
       m_stopFlag(0)
 {
@@ -106,7 +110,7 @@ XSessionImpl::~XSessionImpl()
         DropClient(client);
     }
     m_pendingClients.clear();
-    m_pendingConnections.clear();
+    m_pendingConnections.Clear();
 }
 
 bool XSessionImpl::IsOK() const
@@ -141,6 +145,34 @@ ref_ptr<SessionDescriptorImpl> XSessionImpl::GetSessionDescriptor(const ref_ptr<
                             new UserImpl(m_users[i].m_name, m_users[i].m_id, m_users[i].m_muteState));
     }
     return descriptor;
+}
+
+size_t XSessionImpl::MeasureListEntry(const std::string& name, unsigned int id, SessionType type,
+                                      unsigned short port, const std::vector<UserEntry>& users)
+{
+    SessionDescriptorImpl descriptor;
+    descriptor.SetName(name);
+    descriptor.SetID(id);
+    descriptor.SetSessionType(type);
+    descriptor.SetAddress("255.255.255.255");
+    descriptor.SetPortID(port);
+    descriptor.SetUserCount(static_cast<int>(users.size()));
+    for (size_t i = 0; i < users.size(); ++i)
+    {
+        descriptor.SetUser(static_cast<int>(i), new UserImpl(users[i].m_name, users[i].m_id, users[i].m_muteState));
+    }
+    return ListSessionsReply::MeasureEntry(descriptor);
+}
+
+bool XSessionImpl::ListEntryFits(const std::vector<UserEntry>& users, const char* what)
+{
+    SessionChangeCallback* callback = GetCallback();
+    if (callback == nullptr || callback->ResizeListEntry(m_id, MeasureListEntry(m_name, m_id, m_type, m_port, users)))
+    {
+        return true;
+    }
+    KVX_LOG_ERROR("Session %s: %s refused: the session list would no longer fit one message", m_name.c_str(), what);
+    return false;
 }
 
 ref_ptr<Receipt> XSessionImpl::RegisterCallback(SessionChangeCallback* callback)
@@ -180,14 +212,20 @@ bool XSessionImpl::GetUserMuteState(int index) const
     return index >= 0 && index < static_cast<int>(m_users.size()) ? m_users[index].m_muteState : false;
 }
 
-void XSessionImpl::PublishUsers()
+std::vector<XSessionImpl::UserEntry> XSessionImpl::CollectUsers() const
 {
     std::vector<UserEntry> users;
-    users.reserve(m_joinedClients.size());
+    users.reserve(m_joinedClients.size() + 1);
     for (const ref_ptr<RemoteClient>& client : m_joinedClients)
     {
         users.push_back(UserEntry{client->m_userName, client->m_userID, client->m_muteState});
     }
+    return users;
+}
+
+void XSessionImpl::PublishUsers()
+{
+    std::vector<UserEntry> users = CollectUsers();
     ScopedLock lock(m_lock);
     m_users.swap(users);
 }
@@ -200,7 +238,12 @@ void XSessionImpl::ThreadFunc()
         m_socketManager->Update();
         m_internalSyncManager->Update();
         m_appSyncManager->Update();
-        CheckIfEmpty(false);
+        // Here, outside every callback: emptying replaces the application sync manager
+        // and may stop listening, and none of them may still be running.
+        const bool lastUserLeft = m_lastUserLeft;
+        m_lastUserLeft = false;
+        CheckIfEmpty(lastUserLeft);
+        CloseOverdueConnections();
         m_socketManager->GetMessageArrivedEvent().WaitTimeout(kThreadWaitMS);
     }
 }
@@ -212,23 +255,15 @@ void XSessionImpl::OnNewConnection(const ref_ptr<XSocket>& socket)
         // Accepted before listening stopped; dropping the socket closes it.
         return;
     }
-    const unsigned long long socketID = socket->GetID();
-    ref_ptr<NetworkHandshake> handshake(new NetworkHandshake(
-        socket, new SessionHandshakeLogic(true), CreateCallback3(this, &XSessionImpl::OnHandshakeComplete)));
-    m_pendingConnections[socketID] = handshake;
+    m_pendingConnections.Start(socket, new SessionHandshakeLogic(true),
+                               CreateCallback3(this, &XSessionImpl::OnHandshakeComplete));
 }
 
 void XSessionImpl::OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long socketID,
                                        HandshakeResult result)
 {
     // Keep the handshake alive for the rest of its own callback.
-    ref_ptr<NetworkHandshake> handshake;
-    std::map<unsigned long long, ref_ptr<NetworkHandshake>>::iterator found = m_pendingConnections.find(socketID);
-    if (found != m_pendingConnections.end())
-    {
-        handshake = found->second;
-        m_pendingConnections.erase(found);
-    }
+    const ref_ptr<NetworkHandshake> handshake = m_pendingConnections.Take(socketID);
 
     if (result == HandshakeResult::Success && socket)
     {
@@ -248,10 +283,38 @@ void XSessionImpl::AddPendingClient(const ref_ptr<XSocket>& socket)
     primary->SetSocket(socket);
 
     ref_ptr<RemoteClient> client(new RemoteClient());
+    client->m_joinDeadline = PendingHandshakes::Clock::now() + kJoinDeadline;
     client->m_primaryConnection = primary;
     client->m_secondaryConnection = new TunnelConnection(primary);
     primary->AddListener(MessageID::SessionControl, this);
     m_pendingClients.push_back(client);
+}
+
+void XSessionImpl::CloseOverdueConnections()
+{
+    const PendingHandshakes::Clock::time_point now = PendingHandshakes::Clock::now();
+    m_pendingConnections.CloseOverdue(now);
+
+    ClientList overdue;
+    for (ClientList::iterator it = m_pendingClients.begin(); it != m_pendingClients.end();)
+    {
+        if ((*it)->m_joinDeadline > now)
+        {
+            ++it;
+            continue;
+        }
+        overdue.push_back(*it);
+        it = m_pendingClients.erase(it);
+    }
+    for (const ref_ptr<RemoteClient>& client : overdue)
+    {
+        const ref_ptr<XString> address = client->m_primaryConnection->GetRemoteAddress();
+        KVX_LOG_WARNING("Session %s: closing a connection from %s that did not ask to join within %lld s",
+                        m_name.c_str(), address ? address->GetString().c_str() : "unknown machine",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kJoinDeadline).count()));
+        DropClient(client);
+        client->m_primaryConnection->Disconnect();
+    }
 }
 
 void XSessionImpl::DropClient(const ref_ptr<RemoteClient>& client)
@@ -333,6 +396,13 @@ void XSessionImpl::OnJoinSessionRequest(const JoinSessionRequest& request, const
         KVX_LOG_ERROR("Received invalid userID");
         refused = true;
     }
+    if (!refused)
+    {
+        // Every list client must still get the whole list with this user in it.
+        std::vector<UserEntry> users = CollectUsers();
+        users.push_back(UserEntry{userName, userID, muteState});
+        refused = !ListEntryFits(users, "join");
+    }
 
     if (refused)
     {
@@ -400,6 +470,14 @@ void XSessionImpl::OnUserChangedSessionMsg(const UserChangedSessionMsg& message,
         KVX_LOG_WARNING("Session %s: user %i asked to change its ID to %i; the ID stays", m_name.c_str(),
                         client->m_userID, userID);
     }
+    std::vector<UserEntry> users = CollectUsers();
+    UserEntry& changed = users[static_cast<size_t>(joined - m_joinedClients.begin())];
+    changed.m_name = userName;
+    changed.m_muteState = muteState;
+    if (!ListEntryFits(users, "user change"))
+    {
+        return;
+    }
     client->m_userName = userName;
     client->m_muteState = muteState;
     PublishUsers();
@@ -419,6 +497,7 @@ void XSessionImpl::OnDisconnected(const ref_ptr<NetworkConnection>& connection)
         KVX_LOG_INFO("User %s left session %s", client->m_userName.c_str(), m_name.c_str());
         m_joinedClients.erase(joined);
         PublishUsers();
+        ListEntryFits(CollectUsers(), "leave");
 
         DetachJoinedClient(client, true);
 
@@ -427,8 +506,10 @@ void XSessionImpl::OnDisconnected(const ref_ptr<NetworkConnection>& connection)
             callback->OnUserLeft(m_id, client->m_userID);
         }
 
-        // The last user leaving empties the session at once.
-        CheckIfEmpty(true);
+        // The last user leaving empties the session at the end of this pass. Not here:
+        // the loss may be reported from inside a sync manager, a delivery or the socket
+        // manager's update, and emptying replaces the sync manager and stops listening.
+        m_lastUserLeft = true;
         return;
     }
 
@@ -482,7 +563,7 @@ void XSessionImpl::CheckIfEmpty(bool force)
             DropClient(client);
         }
         m_pendingClients.clear();
-        m_pendingConnections.clear();
+        m_pendingConnections.Clear();
     }
     m_emptyHandled = true;
 }

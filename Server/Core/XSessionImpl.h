@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Private/NetworkMessagePool.h"
+#include "Private/PendingHandshakes.h"
 #include "Private/SessionControlMessages.h"
 #include "Private/SessionDescriptorImpl.h"
 #include "Private/SessionMessageRouter.h"
@@ -44,9 +46,20 @@ class XSessionImpl : public XSession, public NetworkConnectionListener, public I
 {
 public:
     static const unsigned short kMaxConnections = 500;
+
+    // What the owner's thread may read of a joined user.
+    struct UserEntry
+    {
+        std::string m_name;
+        int m_id;
+        bool m_muteState;
+    };
     // A session that nobody has joined is handled as empty once it has been empty longer.
     static const uint64_t kEmptyThresholdMS = 5000;
     static const unsigned int kThreadWaitMS = 10;
+    // A client that completed the handshake has this long to ask to join; until then it
+    // holds one of the port's connections.
+    static constexpr std::chrono::milliseconds kJoinDeadline{30000};
     static const unsigned int kMessagePoolSize = 50;
 
     // Listens on `port` and starts the session's thread, unless the port is taken by
@@ -70,6 +83,11 @@ public:
     // The session as the client behind `remote` (a socket of the session-list server)
     // sees it: the address is this machine's address as seen from that client.
     ref_ptr<SessionDescriptorImpl> GetSessionDescriptor(const ref_ptr<XSocket>& remote) const;
+
+    // The bytes a session's entry takes in a session-list reply, for any client: the
+    // address is measured at its longest.
+    static size_t MeasureListEntry(const std::string& name, unsigned int id, SessionType type, unsigned short port,
+                                   const std::vector<UserEntry>& users);
 
     // XSession
     ref_ptr<Receipt> RegisterCallback(SessionChangeCallback* callback) override;
@@ -102,29 +120,25 @@ private:
         // client's whole stay.
         int m_userID = 0;
         bool m_muteState = false;
+        // Until it has joined: when the client is closed if it has not asked to join.
+        PendingHandshakes::Clock::time_point m_joinDeadline;
     };
 
     typedef std::vector<ref_ptr<RemoteClient>> ClientList;
-
-    // What the owner's thread may read of a joined user.
-    struct UserEntry
-    {
-        std::string m_name;
-        int m_id;
-        bool m_muteState;
-    };
 
     void ThreadFunc();
 
     void OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long socketID, HandshakeResult result);
     void AddPendingClient(const ref_ptr<XSocket>& socket);
+    // Closes the handshakes and the pending clients whose deadlines have passed.
+    void CloseOverdueConnections();
 
     void OnJoinSessionRequest(const JoinSessionRequest& request, const ref_ptr<NetworkConnection>& connection);
     void OnUserChangedSessionMsg(const UserChangedSessionMsg& message, const ref_ptr<NetworkConnection>& connection);
 
     // Handles the session as empty once per empty period: at once with `force` (the last
     // joined user left), otherwise when nobody has been joined for more than
-    // kEmptyThresholdMS.
+    // kEmptyThresholdMS. Only from the session's loop, never from inside a callback.
     void CheckIfEmpty(bool force);
 
     // The client whose own connection is `connection`, or the end of the list.
@@ -135,7 +149,12 @@ private:
     // it. With `userLeft` the user also leaves every room; the session's own teardown
     // skips that, its rooms going with it.
     void DetachJoinedClient(const ref_ptr<RemoteClient>& client, bool userLeft);
+    // The joined users as the owner's thread may read them.
+    std::vector<UserEntry> CollectUsers() const;
     void PublishUsers();
+    // Asks the owner whether the session-list entry may grow to hold `users`; true when
+    // there is no owner. Logs why not.
+    bool ListEntryFits(const std::vector<UserEntry>& users, const char* what);
 
     // Called by the release of the receipt of RegisterCallback.
     void UnregisterCallback(SessionChangeCallback* callback);
@@ -151,7 +170,7 @@ private:
     ref_ptr<AudioSessionProcessorServer> m_audioProcessor;
     ClientList m_joinedClients;
     ClientList m_pendingClients;
-    std::map<unsigned long long, ref_ptr<NetworkHandshake>> m_pendingConnections;
+    PendingHandshakes m_pendingConnections;
     SessionMessageRouter m_router;
     const std::string m_name;
     const unsigned int m_id;
@@ -173,6 +192,8 @@ private:
     int64_t m_lastCheckTime;
     uint64_t m_emptyTime;
     bool m_emptyHandled;
+    // A joined user left during this pass; the loop handles the session as empty then.
+    bool m_lastUserLeft;
     // An ad-hoc session that was handled as empty takes no more clients.
     bool m_closed;
     std::atomic<int32_t> m_stopFlag;

@@ -93,6 +93,16 @@ std::string ListSessionsReply::ToJSONString() const
     return message->ToString();
 }
 
+size_t ListSessionsReply::MeasureEmpty()
+{
+    return ListSessionsReply().ToJSONString().size();
+}
+
+size_t ListSessionsReply::MeasureEntry(const SessionDescriptorImpl& descriptor)
+{
+    return utility::conversions::to_utf8string(descriptor.AsJSON().serialize()).size() + 1;
+}
+
 int ListSessionsReply::GetSessionCount() const
 {
     return static_cast<int>(m_sessionList.size());

@@ -75,6 +75,12 @@ public:
 
     std::string ToJSONString() const;
 
+    // The bytes a reply without sessions takes, and the bytes one descriptor adds to a
+    // reply (its separator counted), so that the server can keep the reply within
+    // kMaxSessionMessageText without building it.
+    static size_t MeasureEmpty();
+    static size_t MeasureEntry(const SessionDescriptorImpl& descriptor);
+
     int GetSessionCount() const;
     // Owned by the reply; 0 <= index < GetSessionCount().
     SessionDescriptorImpl* GetSessionDescriptor(int index) const;

@@ -522,7 +522,10 @@ TEST_F(ServerLifecycleTest, KilledClientsAreDetectedAfterTheTimeout)
     EXPECT_EQ(left.GetUserID(), 2);
     // The departed user's objects are deleted for those who stay.
     EXPECT_TRUE(m_host.PumpUntil([&] { return !HasChild(carol.AppRoot(), "child-object"); }, kWait));
-    EXPECT_TRUE(m_server.WaitForLines("Session Doomed: Handshake from unknown machine failed with error 1", 1, kWait));
+    // The silent handshake ends at its deadline, before the loss of its connection shows.
+    EXPECT_TRUE(m_server.WaitForLines(
+        "Session Doomed: closing a connection from 127.0.0.1 that did not complete its handshake within 10 s", 1,
+        kWait));
     EXPECT_TRUE(ClosedSessions().empty()) << "carol is still there";
 
     carol.Disconnect();
