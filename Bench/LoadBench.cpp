@@ -657,17 +657,28 @@ private:
 
 // ---- The server process --------------------------------------------------------------------
 
-double ResidentMiB(pid_t pid)
+// A number field of /proc/<pid>/status, such as "VmRSS:" (in kB) or "Threads:".
+double StatusField(pid_t pid, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
     {
-        if (line.compare(0, 6, "VmRSS:") == 0)
+        if (line.compare(0, field.size(), field) == 0)
         {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+            return std::strtod(line.c_str() + field.size(), nullptr);
         }
     }
     return 0;
+}
+
+double ResidentMiB(pid_t pid)
+{
+    return StatusField(pid, "VmRSS:") / 1024.0;
+}
+
+int ThreadCount(pid_t pid)
+{
+    return static_cast<int>(StatusField(pid, "Threads:"));
 }
 
 // User and system CPU time of the whole process, in seconds.
@@ -930,8 +941,10 @@ struct IdleResult
     std::string refusal;
     double rssOneMiB = 0;
     double cpuOnePercent = 0;
+    int threadsOne = 0;
     double rssManyMiB = 0;
     double cpuManyPercent = 0;
+    int threadsMany = 0;
 };
 
 // The server's CPU time over `seconds`, as a percentage of one core.
@@ -964,6 +977,7 @@ IdleResult MeasureIdleSessions(const std::string& program, int total, double sec
     const pid_t pid = server.Process().GetPid();
     result.cpuOnePercent = CpuPercent(host, pid, seconds);
     result.rssOneMiB = ResidentMiB(pid);
+    result.threadsOne = ThreadCount(pid);
 
     const int requests = std::max(0, total - 1);
     for (int i = 1; i <= requests; ++i)
@@ -994,6 +1008,7 @@ IdleResult MeasureIdleSessions(const std::string& program, int total, double sec
     }
     result.cpuManyPercent = CpuPercent(host, pid, seconds);
     result.rssManyMiB = ResidentMiB(pid);
+    result.threadsMany = ThreadCount(pid);
     result.measured = true;
 
     list.Disconnect();
@@ -1164,12 +1179,12 @@ int main(int argc, char** argv)
     const IdleResult idle = MeasureIdleSessions(options.server, options.sessions, options.idleSeconds);
     std::printf("\nServer with idle sessions (fresh server, no client joined; CPU over %.1f s, %% of one core):\n",
                 options.idleSeconds);
-    std::printf("%9s %8s %8s\n", "sessions", "RSS MiB", "CPU %");
+    std::printf("%9s %8s %8s %8s\n", "sessions", "RSS MiB", "CPU %", "threads");
     if (idle.measured)
     {
-        std::printf("%9d %8.1f %8.2f\n", 1, idle.rssOneMiB, idle.cpuOnePercent);
-        std::printf("%9d %8.1f %8.2f   (%d asked, \"Default\" included%s%s)\n", idle.sessions, idle.rssManyMiB,
-                    idle.cpuManyPercent, idle.asked, idle.refusal.empty() ? "" : "; first refusal: ",
+        std::printf("%9d %8.1f %8.2f %8d\n", 1, idle.rssOneMiB, idle.cpuOnePercent, idle.threadsOne);
+        std::printf("%9d %8.1f %8.2f %8d   (%d asked, \"Default\" included%s%s)\n", idle.sessions, idle.rssManyMiB,
+                    idle.cpuManyPercent, idle.threadsMany, idle.asked, idle.refusal.empty() ? "" : "; first refusal: ",
                     idle.refusal.c_str());
     }
     else
