@@ -740,7 +740,7 @@ bool StartServer(ServerProcess& server, const std::string& program)
 }
 
 // The port of the "Default" session, from the session list; 0 when it cannot be had.
-unsigned short DefaultSessionPort(ClientHost& host, ListClient& list)
+unsigned short DefaultSessionPort(ListClient& list)
 {
     Korvix::ListSessionsReply* reply = nullptr;
     if (!list.FetchList(reply, std::chrono::milliseconds(10000)))
@@ -809,7 +809,7 @@ RunResult RunLoad(const std::string& program, int clients, double warmUpSeconds,
 
     ClientHost host;
     ListClient list(host);
-    const unsigned short port = ConnectList(host, list) ? DefaultSessionPort(host, list) : 0;
+    const unsigned short port = ConnectList(host, list) ? DefaultSessionPort(list) : 0;
     if (port == 0)
     {
         result.notes = "the session list did not answer";
@@ -1142,9 +1142,10 @@ int main(int argc, char** argv)
                 Korvix::Bench::kRoundTripBytes, options.roundTrips, raw.medianUs, raw.p99Us);
     std::printf("Latency: a change at one client to the listener callback at each other client; x = latency / raw "
                 "ENet median round trip\n\n");
-    std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %8s %8s | %s\n", "clients", "acked/s",
-                "applied/s", "share", "ack p50", "p50", "x", "p95", "x", "p99", "x", "RSS idle", "RSS run", "replicas");
-    std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %8s %8s |\n", "", "", "", "", "ms", "ms", "",
+    std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %8s %9s | %s\n", "clients", "acked/s",
+                "applied/s", "share", "ack p50", "p50", "x", "p95", "x", "p99", "x", "RSS idle", "RSS after",
+                "replicas");
+    std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %8s %9s |\n", "", "", "", "", "ms", "ms", "",
                 "ms", "", "ms", "", "MiB", "MiB");
     std::fflush(stdout);
 
@@ -1154,7 +1155,7 @@ int main(int argc, char** argv)
     {
         const RunResult run = RunLoad(options.server, clients, options.warmUpSeconds, options.measureSeconds);
         const double rtt = raw.medianUs / 1000.0;
-        std::printf("%7d %9.0f %9.0f %5.1f%% | %7.2f | %8.2f %6.0f | %8.2f %6.0f | %8.2f %6.0f | %8.1f %8.1f | %s\n",
+        std::printf("%7d %9.0f %9.0f %5.1f%% | %7.2f | %8.2f %6.0f | %8.2f %6.0f | %8.2f %6.0f | %8.1f %9.1f | %s\n",
                     clients, run.ackedPerSecond, run.appliedPerSecond, 100.0 * run.appliedShare, run.ackP50Ms,
                     run.p50Ms, Ratio(run.p50Ms, rtt), run.p95Ms, Ratio(run.p95Ms, rtt), run.p99Ms,
                     Ratio(run.p99Ms, rtt), run.rssIdleMiB, run.rssAfterMiB,
