@@ -1,0 +1,1199 @@
+// Load benchmark: the real GatherwellServer and N clients of one session, each client a
+// thread of this process with a socket manager of its own, writing into one shared tree
+// in a closed loop. Prints one table row per client count, and the server's cost with
+// idle sessions.
+//
+// The workload, the one other systems are compared on:
+// - one session, whose application root holds objects g0..g9, each with objects s0..s9,
+//   each with leaves k0..k9: 1,000 leaves, of which 830 floats, 100 strings of 24 bytes,
+//   50 bools and 20 float arrays of 3 values;
+// - every client keeps one write outstanding: it changes a leaf, then waits until the
+//   server has acknowledged the change before it makes the next one;
+// - a write goes to one of 10 hot float leaves (g0..g9/s0/k0) one time in ten, and to one
+//   of the other 990 leaves otherwise, drawn uniformly;
+// - a float or string is set, one element of an array is replaced, a bool is toggled;
+// - warm-up, then the measured time; then every client's tree is compared with the tree
+//   that a client joining afterwards receives, which is the server's tree.
+//
+// Each written value is unique on its leaf (a per-leaf sequence number is the float, the
+// array element, or part of the string), so an arrival at another client's listener can
+// be matched with the write it carries and the time of that write. A bool can only
+// toggle: its arrival is matched with the oldest write of that value by another client
+// that this client has not yet matched.
+//
+// What the table shows, per client count N:
+// - acked/s: writes whose acknowledgement came back during the measured time, per second;
+// - applied/s: writes announced to a listener of another client during the measured time,
+//   per second (each write is applied at N-1 other clients); "share" divides it by
+//   (N-1) x acked/s: a write that lost to a concurrent write of the same leaf is never
+//   applied elsewhere;
+// - latency p50/p95/p99 from the change at one client to the listener callback at each
+//   other client, for writes made during the measured time, in ms and as a multiple of
+//   the raw ENet round trip measured at the start of the same run (Bench/RawEnetBaseline.h);
+// - the server's resident memory when idle (fresh server, no client) and after the run
+//   (clients still joined).
+// Last, a fresh server with only its "Default" session, then with as many persistent
+// sessions as it accepts up to the total asked for (256, "Default" included) and no
+// client joined: resident memory, and CPU time over a few seconds as a share of one core.
+//
+// Usage: LoadBench [--quick] [--clients 2,8,32] [--warmup S] [--measure S] [--sessions N]
+//                  [--idle-seconds S] [--round-trips N] [--server PATH]
+// --quick is a smoke run: 2 clients, 0.2 s + 0.5 s, 8 sessions over 0.5 s, 200 round trips.
+// Exit status 0 when every run completed and every replica equalled the server's tree.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Bench/RawEnetBaseline.h"
+#include "Private/SessionControlMessages.h"
+#include "Public/ObjectElement.h"
+#include "Server/Core/PortProbe.h"
+#include "Support/ServerTestDriver.h"
+#include "Support/SyncTreeSnapshot.h"
+
+#ifndef GW_SERVER_PROGRAM
+#define GW_SERVER_PROGRAM ""
+#endif
+
+namespace
+{
+
+using Korvix::ref_ptr;
+using Korvix::XString;
+using Korvix::Bench::Clock;
+using Korvix::Test::ClientHost;
+using Korvix::Test::ListClient;
+using Korvix::Test::ServerProcess;
+using Korvix::Test::SessionClient;
+using Korvix::Test::TreeSnapshot;
+
+const unsigned short kListPort = 20602;
+
+// ---- The tree ----------------------------------------------------------------------------
+
+const int kGroups = 10;
+const int kSubgroups = 10;
+const int kLeavesPerSubgroup = 10;
+const int kLeafCount = kGroups * kSubgroups * kLeavesPerSubgroup;
+const int kArraySize = 3;
+const int kHotLeafCount = 10;
+const size_t kStringBytes = 24;
+
+enum class LeafKind
+{
+    Float,
+    String,
+    Bool,
+    FloatArray,
+};
+
+// Leaf i is g(i/100)/s(i/10%10)/k(i%10). k9 is a string (100), k8 of an even s a bool
+// (50), k7 of s0 and s5 a float array (20), every other leaf a float (830).
+LeafKind KindOf(int leaf)
+{
+    const int k = leaf % kLeavesPerSubgroup;
+    const int s = leaf / kLeavesPerSubgroup % kSubgroups;
+    if (k == 9)
+    {
+        return LeafKind::String;
+    }
+    if (k == 8 && s % 2 == 0)
+    {
+        return LeafKind::Bool;
+    }
+    if (k == 7 && s % 5 == 0)
+    {
+        return LeafKind::FloatArray;
+    }
+    return LeafKind::Float;
+}
+
+// The hot leaves: g0..g9/s0/k0, all floats.
+int HotLeaf(int index)
+{
+    return index * kSubgroups * kLeavesPerSubgroup;
+}
+
+bool IsHot(int leaf)
+{
+    return leaf % (kSubgroups * kLeavesPerSubgroup) == 0;
+}
+
+ref_ptr<XString> Name(char prefix, int index)
+{
+    return new XString(std::string(1, prefix) + std::to_string(index));
+}
+
+// A 24-byte string that carries the leaf and the write's sequence number.
+std::string StringValue(int leaf, unsigned int sequence)
+{
+    char text[kStringBytes + 1];
+    std::snprintf(text, sizeof(text), "L%03d:%010u:payload.", leaf, sequence);
+    return text;
+}
+
+unsigned int SequenceOfString(const std::string& text)
+{
+    return text.size() > 5 ? static_cast<unsigned int>(std::strtoul(text.c_str() + 5, nullptr, 10)) : 0;
+}
+
+void BuildTree(const ref_ptr<Korvix::ObjectElement>& root)
+{
+    const ref_ptr<XString> objectType(new XString("LoadGroup"));
+    for (int g = 0; g < kGroups; ++g)
+    {
+        const ref_ptr<Korvix::ObjectElement> group = root->CreateObjectElement(Name('g', g), objectType);
+        for (int s = 0; s < kSubgroups; ++s)
+        {
+            const ref_ptr<Korvix::ObjectElement> subgroup = group->CreateObjectElement(Name('s', s), objectType);
+            for (int k = 0; k < kLeavesPerSubgroup; ++k)
+            {
+                const int leaf = (g * kSubgroups + s) * kLeavesPerSubgroup + k;
+                switch (KindOf(leaf))
+                {
+                case LeafKind::Float:
+                    subgroup->CreateFloatElement(Name('k', k), 0.0f);
+                    break;
+                case LeafKind::String:
+                    subgroup->CreateStringElement(Name('k', k), new XString(StringValue(leaf, 0)));
+                    break;
+                case LeafKind::Bool:
+                    subgroup->CreateBoolElement(Name('k', k), false);
+                    break;
+                case LeafKind::FloatArray:
+                {
+                    const ref_ptr<Korvix::FloatArrayElement> array = subgroup->CreateFloatArrayElement(Name('k', k));
+                    for (int i = 0; i < kArraySize; ++i)
+                    {
+                        array->InsertValue(i, 0.0f);
+                    }
+                    break;
+                }
+                }
+            }
+        }
+    }
+}
+
+// The leaves in index order and the subgroup objects, when the whole tree is there.
+bool FindTree(const ref_ptr<Korvix::ObjectElement>& root, std::vector<ref_ptr<Korvix::Element>>& leaves,
+              std::vector<ref_ptr<Korvix::ObjectElement>>& subgroups)
+{
+    leaves.clear();
+    subgroups.clear();
+    for (int g = 0; g < kGroups; ++g)
+    {
+        const ref_ptr<Korvix::ObjectElement> group = Korvix::ObjectElement::Cast(root->GetElement(Name('g', g)));
+        if (!group)
+        {
+            return false;
+        }
+        for (int s = 0; s < kSubgroups; ++s)
+        {
+            const ref_ptr<Korvix::ObjectElement> subgroup =
+                Korvix::ObjectElement::Cast(group->GetElement(Name('s', s)));
+            if (!subgroup)
+            {
+                return false;
+            }
+            subgroups.push_back(subgroup);
+            for (int k = 0; k < kLeavesPerSubgroup; ++k)
+            {
+                const ref_ptr<Korvix::Element> leaf = subgroup->GetElement(Name('k', k));
+                if (!leaf)
+                {
+                    return false;
+                }
+                leaves.push_back(leaf);
+            }
+        }
+    }
+    const ref_ptr<Korvix::FloatArrayElement> lastArray =
+        Korvix::FloatArrayElement::Cast(leaves[(kGroups - 1) * 100 + 5 * kLeavesPerSubgroup + 7]);
+    return lastArray && lastArray->GetCount() == kArraySize;
+}
+
+// ---- Writes and their arrivals -----------------------------------------------------------
+
+struct SentWrite
+{
+    Clock::time_point sent;
+    int writer = -1;
+    bool measured = false;
+};
+
+// Every write of a run, shared by the client threads: who made it and when, per leaf.
+class WriteLog
+{
+public:
+    WriteLog() : m_leaves(kLeafCount) {}
+
+    // A value never written to the leaf before (sequence numbers start at 1; the tree
+    // starts with 0).
+    unsigned int NextSequence(int leaf) { return m_leaves[leaf].next.fetch_add(1) + 1; }
+
+    void Record(int leaf, unsigned int sequence, const SentWrite& write)
+    {
+        Leaf& entry = m_leaves[leaf];
+        std::lock_guard<std::mutex> lock(entry.mutex);
+        entry.bySequence[sequence] = write;
+    }
+
+    void RecordToggle(int leaf, bool value, const SentWrite& write)
+    {
+        Leaf& entry = m_leaves[leaf];
+        std::lock_guard<std::mutex> lock(entry.mutex);
+        entry.toggles.push_back(Toggle{value, write});
+    }
+
+    bool Match(int leaf, unsigned int sequence, int receiver, SentWrite& write)
+    {
+        Leaf& entry = m_leaves[leaf];
+        std::lock_guard<std::mutex> lock(entry.mutex);
+        const auto found = entry.bySequence.find(sequence);
+        if (found == entry.bySequence.end() || found->second.writer == receiver)
+        {
+            return false;
+        }
+        write = found->second;
+        return true;
+    }
+
+    // `cursor` is the receiver's own position in the leaf's toggles.
+    bool MatchToggle(int leaf, bool value, int receiver, size_t& cursor, SentWrite& write)
+    {
+        Leaf& entry = m_leaves[leaf];
+        std::lock_guard<std::mutex> lock(entry.mutex);
+        for (size_t i = cursor; i < entry.toggles.size(); ++i)
+        {
+            if (entry.toggles[i].value == value && entry.toggles[i].write.writer != receiver)
+            {
+                cursor = i + 1;
+                write = entry.toggles[i].write;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct Toggle
+    {
+        bool value;
+        SentWrite write;
+    };
+
+    struct Leaf
+    {
+        std::mutex mutex;
+        std::atomic<unsigned int> next{0};
+        std::unordered_map<unsigned int, SentWrite> bySequence;
+        std::vector<Toggle> toggles;
+    };
+
+    std::vector<Leaf> m_leaves;
+};
+
+// ---- One run -----------------------------------------------------------------------------
+
+enum Phase
+{
+    kSetUp,
+    kLoad,
+    kCheck,
+    kLeave,
+};
+
+// What the main thread and the client threads share during one run.
+struct Run
+{
+    explicit Run(int clients, unsigned short port) : clients(clients), port(port) {}
+
+    const int clients;
+    const unsigned short port;
+    WriteLog log;
+    std::atomic<int> phase{kSetUp};
+    // Written before the phase moves to kLoad.
+    Clock::time_point measureStart;
+    Clock::time_point measureEnd;
+    // Written before the phase moves to kCheck.
+    const TreeSnapshot* reference = nullptr;
+    std::atomic<int> ready{0};
+    std::atomic<int> stopped{0};
+    std::atomic<int> checked{0};
+    std::atomic<bool> failed{false};
+
+    bool InWindow(Clock::time_point time) const { return time >= measureStart && time < measureEnd; }
+};
+
+double Milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// One client: a thread that owns a socket manager, a session client and its listeners.
+class LoadClient
+{
+public:
+    LoadClient(Run& run, int index) : m_run(run), m_index(index), m_random(1000u + static_cast<unsigned>(index))
+    {
+        m_thread = std::thread([this]() { Main(); });
+    }
+
+    ~LoadClient() { Join(); }
+
+    void Join()
+    {
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+    }
+
+    // Read after Join.
+    std::vector<double> latenciesMs;
+    std::vector<double> ackLatenciesMs;
+    long long acked = 0;
+    long long applied = 0;
+    long long unmatched = 0;
+    std::string error;
+    std::string differences;
+
+    // Arrivals, called by the listeners on this client's thread.
+    void Arrived(int leaf, unsigned int sequence)
+    {
+        const Clock::time_point now = Clock::now();
+        SentWrite write;
+        Count(now, m_run.log.Match(leaf, sequence, m_index, write), write);
+    }
+
+    void ArrivedToggle(int leaf, bool value)
+    {
+        const Clock::time_point now = Clock::now();
+        SentWrite write;
+        Count(now, m_run.log.MatchToggle(leaf, value, m_index, m_toggleCursors[leaf], write), write);
+    }
+
+    int LeafOf(long long guid) const
+    {
+        const auto found = m_leafOfGuid.find(guid);
+        return found == m_leafOfGuid.end() ? -1 : found->second;
+    }
+
+private:
+    class SubgroupListener : public Korvix::ObjectElementListener
+    {
+    public:
+        explicit SubgroupListener(LoadClient& client) : m_client(client) {}
+        void OnFloatElementChanged(long long guid, float newValue) override
+        {
+            Forward(guid, static_cast<unsigned int>(newValue));
+        }
+        void OnStringElementChanged(long long guid, const ref_ptr<XString>& newValue) override
+        {
+            Forward(guid, SequenceOfString(newValue->GetString()));
+        }
+        void OnBoolElementChanged(long long guid, bool newValue) override
+        {
+            const int leaf = m_client.LeafOf(guid);
+            if (leaf >= 0)
+            {
+                m_client.ArrivedToggle(leaf, newValue);
+            }
+        }
+
+    private:
+        void Forward(long long guid, unsigned int sequence)
+        {
+            const int leaf = m_client.LeafOf(guid);
+            if (leaf >= 0)
+            {
+                m_client.Arrived(leaf, sequence);
+            }
+        }
+        LoadClient& m_client;
+    };
+
+    class ArrayListener : public Korvix::FloatArrayListener
+    {
+    public:
+        ArrayListener(LoadClient& client, int leaf) : m_client(client), m_leaf(leaf) {}
+        void OnValueChanged(int index, float newValue) override
+        {
+            m_client.Arrived(m_leaf, static_cast<unsigned int>(newValue));
+        }
+
+    private:
+        LoadClient& m_client;
+        int m_leaf;
+    };
+
+    void Count(Clock::time_point now, bool matched, const SentWrite& write)
+    {
+        if (!matched)
+        {
+            ++unmatched;
+            return;
+        }
+        if (write.measured)
+        {
+            latenciesMs.push_back(Milliseconds(now - write.sent));
+        }
+        if (m_run.InWindow(now))
+        {
+            ++applied;
+        }
+    }
+
+    // Updates until `done`, the deadline, or the run being called off.
+    bool Pump(ClientHost& host, const std::function<bool()>& done, std::chrono::milliseconds timeout)
+    {
+        return host.PumpUntil([&]() { return done() || m_run.phase.load() == kLeave; }, timeout) &&
+               m_run.phase.load() != kLeave;
+    }
+
+    void Main()
+    {
+        ClientHost host;
+        SessionClient client(host, "load-" + std::to_string(m_index), 1000 + m_index);
+        SubgroupListener subgroupListener(*this);
+        std::vector<std::unique_ptr<ArrayListener>> arrayListeners;
+
+        if (SetUp(host, client, subgroupListener, arrayListeners))
+        {
+            ++m_run.ready;
+            if (Pump(host, [&]() { return m_run.phase.load() >= kLoad; }, std::chrono::minutes(5)))
+            {
+                Load(host, client);
+            }
+        }
+        else
+        {
+            m_run.failed = true;
+            ++m_run.ready;
+        }
+        ++m_run.stopped;
+
+        if (Pump(host, [&]() { return m_run.phase.load() >= kCheck; }, std::chrono::minutes(5)))
+        {
+            Check(host, client);
+        }
+        ++m_run.checked;
+        host.PumpUntil([&]() { return m_run.phase.load() == kLeave; }, std::chrono::minutes(5));
+
+        arrayListeners.clear();
+        subgroupListener.UnregisterAll();
+        client.Disconnect();
+    }
+
+    bool SetUp(ClientHost& host, SessionClient& client, SubgroupListener& subgroupListener,
+               std::vector<std::unique_ptr<ArrayListener>>& arrayListeners)
+    {
+        if (!client.ConnectAndJoin(m_run.port, std::chrono::milliseconds(30000)))
+        {
+            error = "could not join the session";
+            return false;
+        }
+        // The first client makes the tree; the others receive it.
+        if (m_index == 0)
+        {
+            BuildTree(client.AppRoot());
+        }
+        std::vector<ref_ptr<Korvix::ObjectElement>> subgroups;
+        if (!Pump(
+                host,
+                [&]() { return FindTree(client.AppRoot(), m_leaves, subgroups) && client.AppSync()->IsFullySynced(); },
+                std::chrono::milliseconds(60000)))
+        {
+            error = "the tree did not arrive within 60 s";
+            return false;
+        }
+        for (const ref_ptr<Korvix::ObjectElement>& subgroup : subgroups)
+        {
+            subgroup->AddListener(&subgroupListener);
+        }
+        for (int leaf = 0; leaf < kLeafCount; ++leaf)
+        {
+            m_leafOfGuid[m_leaves[leaf]->GetGUID()] = leaf;
+            if (KindOf(leaf) == LeafKind::FloatArray)
+            {
+                arrayListeners.emplace_back(new ArrayListener(*this, leaf));
+                Korvix::FloatArrayElement::Cast(m_leaves[leaf])->AddListener(arrayListeners.back().get());
+            }
+        }
+        m_toggleCursors.assign(kLeafCount, 0);
+        return true;
+    }
+
+    int PickLeaf()
+    {
+        if (std::uniform_int_distribution<int>(0, 9)(m_random) == 0)
+        {
+            return HotLeaf(std::uniform_int_distribution<int>(0, kHotLeafCount - 1)(m_random));
+        }
+        for (;;)
+        {
+            const int leaf = std::uniform_int_distribution<int>(0, kLeafCount - 1)(m_random);
+            if (!IsHot(leaf))
+            {
+                return leaf;
+            }
+        }
+    }
+
+    // Changes one leaf; the write is recorded before the change, which is sent on the
+    // next Update, so no other client can see it unrecorded.
+    void Write(int leaf)
+    {
+        SentWrite write;
+        write.writer = m_index;
+        write.sent = Clock::now();
+        write.measured = m_run.InWindow(write.sent);
+        const ref_ptr<Korvix::Element>& element = m_leaves[leaf];
+        switch (KindOf(leaf))
+        {
+        case LeafKind::Float:
+        {
+            const unsigned int sequence = m_run.log.NextSequence(leaf);
+            m_run.log.Record(leaf, sequence, write);
+            Korvix::FloatElement::Cast(element)->SetValue(static_cast<float>(sequence));
+            break;
+        }
+        case LeafKind::String:
+        {
+            const unsigned int sequence = m_run.log.NextSequence(leaf);
+            m_run.log.Record(leaf, sequence, write);
+            Korvix::StringElement::Cast(element)->SetValue(new XString(StringValue(leaf, sequence)));
+            break;
+        }
+        case LeafKind::Bool:
+        {
+            const ref_ptr<Korvix::BoolElement> flag = Korvix::BoolElement::Cast(element);
+            const bool value = !flag->GetValue();
+            m_run.log.RecordToggle(leaf, value, write);
+            flag->SetValue(value);
+            break;
+        }
+        case LeafKind::FloatArray:
+        {
+            const unsigned int sequence = m_run.log.NextSequence(leaf);
+            m_run.log.Record(leaf, sequence, write);
+            const int index = std::uniform_int_distribution<int>(0, kArraySize - 1)(m_random);
+            Korvix::FloatArrayElement::Cast(element)->SetValue(index, static_cast<float>(sequence));
+            break;
+        }
+        }
+    }
+
+    void Load(ClientHost& host, SessionClient& client)
+    {
+        while (Clock::now() < m_run.measureEnd && m_run.phase.load() != kLeave)
+        {
+            const Clock::time_point sent = Clock::now();
+            Write(PickLeaf());
+            // Acknowledged: after an Update, nothing of this client's waits for the
+            // server's acknowledgement (the Update has also applied what arrived).
+            if (!Pump(host, [&]() { return client.AppSync()->IsFullySynced(); }, std::chrono::milliseconds(10000)))
+            {
+                if (m_run.phase.load() != kLeave)
+                {
+                    error = "a write was not acknowledged within 10 s";
+                    m_run.failed = true;
+                }
+                return;
+            }
+            const Clock::time_point ack = Clock::now();
+            if (m_run.InWindow(ack))
+            {
+                ++acked;
+            }
+            if (m_run.InWindow(sent))
+            {
+                ackLatenciesMs.push_back(Milliseconds(ack - sent));
+            }
+        }
+    }
+
+    void Check(ClientHost& host, SessionClient& client)
+    {
+        const TreeSnapshot& reference = *m_run.reference;
+        if (!Pump(
+                host, [&]() { return Korvix::Test::TakeSnapshot(client.AppRoot()) == reference; },
+                std::chrono::milliseconds(20000)))
+        {
+            differences = Korvix::Test::DescribeDifferences(reference, Korvix::Test::TakeSnapshot(client.AppRoot()), 4);
+            if (differences.empty())
+            {
+                differences = "the check was called off";
+            }
+        }
+    }
+
+    Run& m_run;
+    const int m_index;
+    std::mt19937 m_random;
+    std::vector<ref_ptr<Korvix::Element>> m_leaves;
+    std::unordered_map<long long, int> m_leafOfGuid;
+    std::vector<size_t> m_toggleCursors;
+    std::thread m_thread;
+};
+
+// ---- The server process --------------------------------------------------------------------
+
+// A number field of /proc/<pid>/status, such as "VmRSS:" (in kB) or "Threads:".
+double StatusField(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+    {
+        if (line.compare(0, field.size(), field) == 0)
+        {
+            return std::strtod(line.c_str() + field.size(), nullptr);
+        }
+    }
+    return 0;
+}
+
+double ResidentMiB(pid_t pid)
+{
+    return StatusField(pid, "VmRSS:") / 1024.0;
+}
+
+int ThreadCount(pid_t pid)
+{
+    return static_cast<int>(StatusField(pid, "Threads:"));
+}
+
+// User and system CPU time of the whole process, in seconds.
+double CpuSeconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: the fields start after the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+    {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    // From the state (field 3): utime is field 14 and stime field 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number)
+    {
+        if (number >= 14)
+        {
+            ticks += std::strtoull(field.c_str(), nullptr, 10);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string LastLines(const std::string& text, size_t count)
+{
+    size_t start = text.size();
+    for (size_t lines = 0; start > 0 && lines <= count; --start)
+    {
+        if (text[start - 1] == '\n')
+        {
+            ++lines;
+        }
+    }
+    return text.substr(start);
+}
+
+// Starts the server; another program on the session-list port is said, and waited for
+// (ServerProcess waits up to 30 s for the fixed ports), never hung on.
+bool StartServer(ServerProcess& server, const std::string& program)
+{
+    if (!Korvix::IsUdpPortFree(kListPort))
+    {
+        std::printf("note: UDP port %u (session list) is taken by another program; waiting up to 30 s for it\n",
+                    kListPort);
+        std::fflush(stdout);
+    }
+    if (server.Start(program))
+    {
+        return true;
+    }
+    std::fprintf(stderr, "LoadBench: %s did not start%s. Its last output:\n%s\n", program.c_str(),
+                 Korvix::IsUdpPortFree(kListPort) ? "" : " (UDP port 20602 is still taken by another program)",
+                 LastLines(server.Output(), 10).c_str());
+    return false;
+}
+
+// The port of the "Default" session, from the session list; 0 when it cannot be had.
+unsigned short DefaultSessionPort(ListClient& list)
+{
+    Korvix::ListSessionsReply* reply = nullptr;
+    if (!list.FetchList(reply, std::chrono::milliseconds(10000)))
+    {
+        return 0;
+    }
+    for (int i = 0; i < reply->GetSessionCount(); ++i)
+    {
+        if (reply->GetSessionDescriptor(i)->GetName() == "Default")
+        {
+            return reply->GetSessionDescriptor(i)->GetPortID();
+        }
+    }
+    return 0;
+}
+
+bool ConnectList(ClientHost& host, ListClient& list)
+{
+    list.Connect(kListPort);
+    return host.PumpUntil([&]() { return list.GetState() != ListClient::State::Handshaking; },
+                          std::chrono::milliseconds(10000)) &&
+           list.IsConnected();
+}
+
+// ---- Runs and the table --------------------------------------------------------------------
+
+struct RunResult
+{
+    int clients = 0;
+    bool completed = false;
+    bool replicasEqual = false;
+    int equalReplicas = 0;
+    double ackedPerSecond = 0;
+    double appliedPerSecond = 0;
+    double appliedShare = 0;
+    double ackP50Ms = 0;
+    double p50Ms = 0;
+    double p95Ms = 0;
+    double p99Ms = 0;
+    double rssIdleMiB = 0;
+    double rssAfterMiB = 0;
+    long long unmatched = 0;
+    std::string notes;
+};
+
+double Percentile(std::vector<double>& sorted, int percent)
+{
+    if (sorted.empty())
+    {
+        return 0;
+    }
+    return sorted[std::min(sorted.size() - 1, sorted.size() * static_cast<size_t>(percent) / 100)];
+}
+
+RunResult RunLoad(const std::string& program, int clients, double warmUpSeconds, double measureSeconds)
+{
+    RunResult result;
+    result.clients = clients;
+    ServerProcess server;
+    if (!StartServer(server, program))
+    {
+        result.notes = "the server did not start";
+        return result;
+    }
+    result.rssIdleMiB = ResidentMiB(server.Process().GetPid());
+
+    ClientHost host;
+    ListClient list(host);
+    const unsigned short port = ConnectList(host, list) ? DefaultSessionPort(list) : 0;
+    if (port == 0)
+    {
+        result.notes = "the session list did not answer";
+        return result;
+    }
+
+    Run run(clients, port);
+    std::vector<std::unique_ptr<LoadClient>> loadClients;
+    for (int i = 0; i < clients; ++i)
+    {
+        loadClients.emplace_back(new LoadClient(run, i));
+    }
+    const auto allReady = [&]() { return run.ready.load() == clients; };
+    if (!host.PumpUntil(allReady, std::chrono::milliseconds(120000)) || run.failed.load())
+    {
+        result.notes = "the clients could not join and receive the tree";
+    }
+    else
+    {
+        run.measureStart = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(warmUpSeconds));
+        run.measureEnd = run.measureStart + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(measureSeconds));
+        run.phase = kLoad;
+        const auto allStopped = [&]() { return run.stopped.load() == clients; };
+        const auto loadTime = std::chrono::duration_cast<std::chrono::milliseconds>(run.measureEnd - Clock::now());
+        if (!host.PumpUntil(allStopped, loadTime + std::chrono::milliseconds(30000)) || run.failed.load())
+        {
+            result.notes = "the clients did not finish their writes";
+        }
+        else
+        {
+            // Every write has been acknowledged, so the server has applied it: a client
+            // that joins now receives the server's final tree.
+            ClientHost lateHost;
+            SessionClient late(lateHost, "late-joiner", 999);
+            std::vector<ref_ptr<Korvix::Element>> leaves;
+            std::vector<ref_ptr<Korvix::ObjectElement>> subgroups;
+            if (!late.ConnectAndJoin(port, std::chrono::milliseconds(30000)) ||
+                !lateHost.PumpUntil(
+                    [&]() { return FindTree(late.AppRoot(), leaves, subgroups) && late.AppSync()->IsFullySynced(); },
+                    std::chrono::milliseconds(60000)))
+            {
+                result.notes = "a late joiner did not receive the tree";
+            }
+            else
+            {
+                const TreeSnapshot reference = Korvix::Test::TakeSnapshot(late.AppRoot());
+                run.reference = &reference;
+                run.phase = kCheck;
+                result.completed = lateHost.PumpUntil([&]() { return run.checked.load() == clients; },
+                                                      std::chrono::milliseconds(60000));
+                result.rssAfterMiB = ResidentMiB(server.Process().GetPid());
+                run.phase = kLeave;
+                for (std::unique_ptr<LoadClient>& client : loadClients)
+                {
+                    client->Join();
+                }
+            }
+            late.Disconnect();
+        }
+    }
+    run.phase = kLeave;
+    for (std::unique_ptr<LoadClient>& client : loadClients)
+    {
+        client->Join();
+    }
+
+    std::vector<double> latencies;
+    std::vector<double> ackLatencies;
+    long long acked = 0;
+    long long applied = 0;
+    result.replicasEqual = result.completed;
+    for (size_t i = 0; i < loadClients.size(); ++i)
+    {
+        const LoadClient& client = *loadClients[i];
+        latencies.insert(latencies.end(), client.latenciesMs.begin(), client.latenciesMs.end());
+        ackLatencies.insert(ackLatencies.end(), client.ackLatenciesMs.begin(), client.ackLatenciesMs.end());
+        acked += client.acked;
+        applied += client.applied;
+        result.unmatched += client.unmatched;
+        if (!client.error.empty())
+        {
+            result.notes += "client " + std::to_string(i) + ": " + client.error + "; ";
+        }
+        if (result.completed && client.differences.empty() && client.error.empty())
+        {
+            ++result.equalReplicas;
+        }
+        if (!client.differences.empty())
+        {
+            if (result.replicasEqual)
+            {
+                result.notes += "client " + std::to_string(i) + " differs from the server:\n" + client.differences;
+            }
+            result.replicasEqual = false;
+        }
+    }
+    loadClients.clear();
+
+    std::sort(latencies.begin(), latencies.end());
+    std::sort(ackLatencies.begin(), ackLatencies.end());
+    result.ackedPerSecond = static_cast<double>(acked) / measureSeconds;
+    result.appliedPerSecond = static_cast<double>(applied) / measureSeconds;
+    if (acked > 0 && clients > 1)
+    {
+        result.appliedShare = static_cast<double>(applied) / (static_cast<double>(acked) * (clients - 1));
+    }
+    result.ackP50Ms = Percentile(ackLatencies, 50);
+    result.p50Ms = Percentile(latencies, 50);
+    result.p95Ms = Percentile(latencies, 95);
+    result.p99Ms = Percentile(latencies, 99);
+    result.completed = result.completed && acked > 0 && !latencies.empty();
+
+    list.Disconnect();
+    const std::string problems = server.QuitAndCheck();
+    if (!problems.empty())
+    {
+        result.notes += problems;
+    }
+    return result;
+}
+
+struct IdleResult
+{
+    bool measured = false;
+    int asked = 0;
+    int sessions = 0; // "Default" included
+    std::string refusal;
+    double rssOneMiB = 0;
+    double cpuOnePercent = 0;
+    int threadsOne = 0;
+    double rssManyMiB = 0;
+    double cpuManyPercent = 0;
+    int threadsMany = 0;
+};
+
+// The server's CPU time over `seconds`, as a percentage of one core.
+double CpuPercent(ClientHost& host, pid_t pid, double seconds)
+{
+    const double cpuBefore = CpuSeconds(pid);
+    const Clock::time_point before = Clock::now();
+    host.PumpFor(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+    const double wall = std::chrono::duration<double>(Clock::now() - before).count();
+    return wall > 0 ? 100.0 * (CpuSeconds(pid) - cpuBefore) / wall : 0;
+}
+
+// A fresh server with only "Default", then with `total` sessions in all, none joined.
+IdleResult MeasureIdleSessions(const std::string& program, int total, double seconds)
+{
+    IdleResult result;
+    result.asked = total;
+    ServerProcess server;
+    if (!StartServer(server, program))
+    {
+        return result;
+    }
+    ClientHost host;
+    ListClient list(host);
+    if (!ConnectList(host, list))
+    {
+        std::fprintf(stderr, "LoadBench: the session list did not answer\n");
+        return result;
+    }
+    const pid_t pid = server.Process().GetPid();
+    result.cpuOnePercent = CpuPercent(host, pid, seconds);
+    result.rssOneMiB = ResidentMiB(pid);
+    result.threadsOne = ThreadCount(pid);
+
+    const int requests = std::max(0, total - 1);
+    for (int i = 1; i <= requests; ++i)
+    {
+        char name[32];
+        std::snprintf(name, sizeof(name), "idle-%03d", i);
+        list.RequestNewSession(name, Korvix::SessionType::PERSISTENT);
+    }
+    const std::string& replyType = Korvix::NewSessionReply::GetMessageType();
+    host.PumpUntil([&]() { return list.Count(replyType) >= static_cast<size_t>(requests); },
+                   std::chrono::milliseconds(120000));
+    result.sessions = 1;
+    for (const ref_ptr<Korvix::JSONMessage>& json : list.OfType(replyType))
+    {
+        const Korvix::NewSessionReply reply(json);
+        if (reply.GetResult())
+        {
+            ++result.sessions;
+        }
+        else if (result.refusal.empty())
+        {
+            result.refusal = reply.GetFailureReason();
+            if (result.refusal.empty())
+            {
+                result.refusal = "refused without a reason";
+            }
+        }
+    }
+    result.cpuManyPercent = CpuPercent(host, pid, seconds);
+    result.rssManyMiB = ResidentMiB(pid);
+    result.threadsMany = ThreadCount(pid);
+    result.measured = true;
+
+    list.Disconnect();
+    const std::string problems = server.QuitAndCheck(std::chrono::milliseconds(60000));
+    if (!problems.empty())
+    {
+        std::fprintf(stderr, "LoadBench: %s\n", problems.c_str());
+    }
+    return result;
+}
+
+struct Options
+{
+    std::vector<int> clientCounts{2, 8, 32};
+    double warmUpSeconds = 2;
+    double measureSeconds = 10;
+    int sessions = 256;
+    double idleSeconds = 3;
+    int roundTrips = 2000;
+    std::string server = GW_SERVER_PROGRAM;
+};
+
+bool ParseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--quick")
+        {
+            options.clientCounts = {2};
+            options.warmUpSeconds = 0.2;
+            options.measureSeconds = 0.5;
+            options.sessions = 8;
+            options.idleSeconds = 0.5;
+            options.roundTrips = 200;
+        }
+        else if (argument == "--clients" && hasValue)
+        {
+            options.clientCounts.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string count; std::getline(list, count, ',');)
+            {
+                const int n = std::atoi(count.c_str());
+                if (n < 2)
+                {
+                    return false;
+                }
+                options.clientCounts.push_back(n);
+            }
+        }
+        else if (argument == "--warmup" && hasValue)
+        {
+            options.warmUpSeconds = std::max(0.0, std::atof(argv[++i]));
+        }
+        else if (argument == "--measure" && hasValue)
+        {
+            options.measureSeconds = std::atof(argv[++i]);
+        }
+        else if (argument == "--sessions" && hasValue)
+        {
+            options.sessions = std::atoi(argv[++i]);
+        }
+        else if (argument == "--idle-seconds" && hasValue)
+        {
+            options.idleSeconds = std::atof(argv[++i]);
+        }
+        else if (argument == "--round-trips" && hasValue)
+        {
+            options.roundTrips = std::atoi(argv[++i]);
+        }
+        else if (argument == "--server" && hasValue)
+        {
+            options.server = argv[++i];
+        }
+        else
+        {
+            return false;
+        }
+    }
+    return !options.clientCounts.empty() && options.measureSeconds > 0 && options.sessions >= 1 &&
+           options.idleSeconds > 0 && options.roundTrips > 0 && !options.server.empty();
+}
+
+// How many replicas equal the server's tree.
+std::string Replicas(const RunResult& run)
+{
+    if (!run.completed)
+    {
+        return "not measured";
+    }
+    return std::to_string(run.equalReplicas) + "/" + std::to_string(run.clients) + " equal" +
+           (run.replicasEqual ? "" : ": DIFFER");
+}
+
+double Ratio(double value, double base)
+{
+    return base > 0 ? value / base : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!ParseOptions(argc, argv, options))
+    {
+        std::fprintf(stderr,
+                     "usage: %s [--quick] [--clients 2,8,32] [--warmup S] [--measure S] [--sessions N] "
+                     "[--idle-seconds S] [--round-trips N] [--server PATH]\n",
+                     argv[0]);
+        return 2;
+    }
+    if (access(options.server.c_str(), X_OK) != 0)
+    {
+        std::fprintf(stderr, "LoadBench: no server program at '%s' (--server PATH)\n", options.server.c_str());
+        return 2;
+    }
+    if (enet_initialize() != 0)
+    {
+        std::fprintf(stderr, "LoadBench: ENet failed to initialise\n");
+        return 2;
+    }
+
+    const Korvix::Bench::RoundTrip raw = Korvix::Bench::MeasureRawEnetRoundTrip(options.roundTrips);
+    std::printf("LoadBench: one session; 1,000 leaves (830 float, 100 string of %zu bytes, 50 bool, 20 float[%d]);\n"
+                "closed loop, one write outstanding per client; 10%% of writes to %d hot floats; %.1f s warm-up, "
+                "%.1f s measured\n",
+                kStringBytes, kArraySize, kHotLeafCount, options.warmUpSeconds, options.measureSeconds);
+    std::printf("Raw ENet round trip on loopback (%zu bytes, %d round trips): median %.1f us, p99 %.1f us\n",
+                Korvix::Bench::kRoundTripBytes, options.roundTrips, raw.medianUs, raw.p99Us);
+    std::printf("Latency: a change at one client to the listener callback at each other client; x = latency / raw "
+                "ENet median round trip\n\n");
+    std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %8s %9s | %s\n", "clients", "acked/s",
+                "applied/s", "share", "ack p50", "p50", "x", "p95", "x", "p99", "x", "RSS idle", "RSS after",
+                "replicas");
+    std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %8s %9s |\n", "", "", "", "", "ms", "ms", "",
+                "ms", "", "ms", "", "MiB", "MiB");
+    std::fflush(stdout);
+
+    bool ok = raw.medianUs > 0;
+    std::vector<RunResult> results;
+    for (int clients : options.clientCounts)
+    {
+        const RunResult run = RunLoad(options.server, clients, options.warmUpSeconds, options.measureSeconds);
+        const double rtt = raw.medianUs / 1000.0;
+        std::printf("%7d %9.0f %9.0f %5.1f%% | %7.2f | %8.2f %6.0f | %8.2f %6.0f | %8.2f %6.0f | %8.1f %9.1f | %s\n",
+                    clients, run.ackedPerSecond, run.appliedPerSecond, 100.0 * run.appliedShare, run.ackP50Ms,
+                    run.p50Ms, Ratio(run.p50Ms, rtt), run.p95Ms, Ratio(run.p95Ms, rtt), run.p99Ms,
+                    Ratio(run.p99Ms, rtt), run.rssIdleMiB, run.rssAfterMiB,
+                    Replicas(run).c_str());
+        std::fflush(stdout);
+        results.push_back(run);
+        ok = ok && run.completed && run.replicasEqual;
+    }
+    for (const RunResult& run : results)
+    {
+        if (!run.notes.empty())
+        {
+            std::printf("note (%d clients): %s\n", run.clients, run.notes.c_str());
+        }
+        if (run.unmatched > 0)
+        {
+            std::printf("note (%d clients): %lld listener callbacks matched no write of another client\n",
+                        run.clients, run.unmatched);
+        }
+    }
+
+    const IdleResult idle = MeasureIdleSessions(options.server, options.sessions, options.idleSeconds);
+    std::printf("\nServer with idle sessions (fresh server, no client joined; CPU over %.1f s, %% of one core):\n",
+                options.idleSeconds);
+    std::printf("%9s %8s %8s %8s\n", "sessions", "RSS MiB", "CPU %", "threads");
+    if (idle.measured)
+    {
+        std::printf("%9d %8.1f %8.2f %8d\n", 1, idle.rssOneMiB, idle.cpuOnePercent, idle.threadsOne);
+        std::printf("%9d %8.1f %8.2f %8d   (%d asked, \"Default\" included%s%s)\n", idle.sessions, idle.rssManyMiB,
+                    idle.cpuManyPercent, idle.threadsMany, idle.asked, idle.refusal.empty() ? "" : "; first refusal: ",
+                    idle.refusal.c_str());
+    }
+    else
+    {
+        std::printf("not measured\n");
+    }
+    ok = ok && idle.measured;
+
+    enet_deinitialize();
+    return ok ? 0 : 1;
+}
