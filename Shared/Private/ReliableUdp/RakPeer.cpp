@@ -12,12 +12,14 @@
 #include "Private/ReliableUdp/RakPeerInterface.h"
 
 #include <enet/enet.h>
+#include <enet/time.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -156,6 +158,7 @@ public:
     void SetOfflinePingResponse(const char* data, const unsigned int length) override;
     void SetTimeoutTime(TimeMS timeMS, const SystemAddress target) override;
     bool RunUpdateCycle(BitStream& updateBitStream) override;
+    int GetMillisecondsUntilNextCycle() override;
 
 private:
     enum class State
@@ -508,6 +511,7 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
     bool sent = false;
     bool started = false;
     bool connected = false;
+    bool idle = false;
     RakNetSmartPtr<SignaledEvent> wake;
     {
         Korvix::ScopedLock lock(m_mutex);
@@ -523,6 +527,7 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
                     if (connection != excluded && connection->state == State::Connected)
                     {
                         connected = true;
+                        idle = idle || enet_list_empty(&connection->peer->outgoingCommands);
                         if (enet_peer_send(connection->peer, static_cast<enet_uint8>(channel), packet) == 0)
                         {
                             sent = true;
@@ -534,12 +539,21 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
             {
                 const Connection* connection = Find(systemIdentifier);
                 connected = connection != nullptr && connection->state == State::Connected;
+                idle = connected && enet_list_empty(&connection->peer->outgoingCommands);
                 sent = connected && enet_peer_send(connection->peer, static_cast<enet_uint8>(channel), packet) == 0;
             }
-            if (sent && priority == IMMEDIATE_PRIORITY)
+            // Out at once on this thread, whatever the priority: queued for the next cycle
+            // it would wait for the owner's next pass, and a reply would wait with it.
+            // Only when nothing was waiting before it, though: what waits is held back by
+            // ENet's window and leaves as acknowledgements come in, and every flush walks
+            // all that waits.
+            if (sent && (idle || priority == IMMEDIATE_PRIORITY))
             {
                 enet_host_flush(m_host);
-                wake = m_event;
+                if (priority == IMMEDIATE_PRIORITY)
+                {
+                    wake = m_event;
+                }
             }
         }
         if (packet->referenceCount == 0)
@@ -889,6 +903,81 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
     }
     WriteLogs(logs);
     return true;
+}
+
+int RakPeer::GetMillisecondsUntilNextCycle()
+{
+    Korvix::ScopedLock lock(m_mutex);
+    if (m_host == nullptr)
+    {
+        return -1;
+    }
+    long long wait = -1;
+    const auto due = [&wait](long long ms) {
+        if (ms < 0)
+        {
+            ms = 0;
+        }
+        if (wait < 0 || ms < wait)
+        {
+            wait = ms;
+        }
+    };
+    // ENet counts whole milliseconds: one more makes sure its timer has fallen due.
+    const enet_uint32 enetNow = enet_time_get();
+    const auto dueAtEnetTime = [&](enet_uint32 at) {
+        due(ENET_TIME_LESS(enetNow, at) ? static_cast<long long>(ENET_TIME_DIFFERENCE(at, enetNow)) + 1 : 0);
+    };
+    for (size_t i = 0; i < m_host->peerCount; ++i)
+    {
+        ENetPeer& peer = m_host->peers[i];
+        if (peer.state == ENET_PEER_STATE_DISCONNECTED)
+        {
+            continue;
+        }
+        if (!enet_list_empty(&peer.sentReliableCommands))
+        {
+            // The earliest retransmission (and with it ENet's own time-out check).
+            dueAtEnetTime(peer.nextTimeout);
+        }
+        else
+        {
+            // A ping once the remote has been quiet for the ping interval.
+            dueAtEnetTime(peer.lastReceiveTime + peer.pingInterval);
+            if (!enet_list_empty(&peer.outgoingCommands))
+            {
+                // Queued but not sent with nothing in flight: not expected after a
+                // flush, and never left waiting.
+                due(1);
+            }
+        }
+    }
+
+    // The layer's own time-outs; they are checked at most every kTimeoutCheckInterval.
+    const Clock::time_point now = Clock::now();
+    for (const auto& entry : m_connections)
+    {
+        const Connection* connection = entry.second.get();
+        Clock::time_point at;
+        if (connection->state == State::Connecting || connection->state == State::AwaitingAcceptance)
+        {
+            at = connection->deadline;
+        }
+        else if (connection->state == State::Connected)
+        {
+            at = connection->lastHeard + std::chrono::milliseconds(LostTimeoutOf(connection));
+        }
+        else
+        {
+            continue;
+        }
+        if (at < m_nextTimeoutCheck)
+        {
+            at = m_nextTimeoutCheck;
+        }
+        due(std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1);
+    }
+    return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
 }
 
 RakPeer::Connection* RakPeer::Find(const AddressOrGUID& target) const

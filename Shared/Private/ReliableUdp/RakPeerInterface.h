@@ -11,9 +11,11 @@
 //   held around every ENet call and every table of the peer; it is a leaf lock: no
 //   other lock is taken and no outside code (logging included) runs while it is held.
 // - Nothing runs in the background. The owner drives the peer with RunUpdateCycle,
-//   which sends what is queued, reads datagrams and turns every ENet event into a
-//   packet for Receive. The owner waits between cycles on the peer's SignaledEvent,
-//   which wakes it when a datagram arrives, on immediate sends and on shutdown.
+//   which reads datagrams, turns every ENet event into a packet for Receive and runs
+//   ENet's timers (retransmissions, pings). A send goes out on the sending thread at
+//   once. The owner waits between cycles on the peer's SignaledEvent, which wakes it
+//   when a datagram arrives and on shutdown, for at most GetMillisecondsUntilNextCycle:
+//   an idle peer costs nothing but its timers.
 // - Connection notices: 16 when our outgoing connection is accepted, 19 for a new
 //   incoming one, 17 when an attempt fails, 20 when the remote refuses us for want of
 //   a free incoming slot, 21 when the remote closes, 22 when the connection is lost.
@@ -133,6 +135,13 @@ public:
     // into packets for Receive. False when the peer is not started. The bit stream is
     // the owner's scratch space and is not used by this layer.
     virtual bool RunUpdateCycle(BitStream& updateBitStream) = 0;
+
+    // How long the owner may wait for a datagram or a wake-up before this peer's next
+    // cycle is due: the earliest of ENet's retransmission and ping timers and the
+    // layer's own connection time-outs, in milliseconds; -1 when nothing is timed (no
+    // connection). Not part of the original interface: an owner that waits on a fixed
+    // short tick instead would keep every idle peer busy.
+    virtual int GetMillisecondsUntilNextCycle() = 0;
 };
 
 } // namespace RakNet

@@ -120,7 +120,7 @@ void SignaledEvent::WaitOnEvent(int timeoutMs)
         }
     }
 
-    const int ready = poll(fds, count, timeoutMs < 0 ? 0 : timeoutMs);
+    const int ready = poll(fds, count, timeoutMs < 0 ? -1 : timeoutMs);
     if (ready <= 0 || eventFd < 0 || (fds[0].revents & POLLIN) == 0)
     {
         return;

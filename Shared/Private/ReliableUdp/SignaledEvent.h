@@ -33,7 +33,8 @@ public:
     void SetEvent();
 
     // Returns when the event is set (and clears it), when a datagram is waiting on one
-    // of the registered sockets, or after `timeoutMs` milliseconds.
+    // of the registered sockets, or after `timeoutMs` milliseconds; a negative time-out
+    // waits without a limit.
     void WaitOnEvent(int timeoutMs);
 
     // Used by the peers of the layer: a started peer registers its socket, and removes
