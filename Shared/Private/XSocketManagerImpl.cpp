@@ -24,7 +24,8 @@ namespace
 
 // 1,024 bytes hold 85 commands; 3 MiB hold 262,143 messages (12 bytes per entry).
 const unsigned int kCommandQueueBytes = 1024;
-const unsigned int kMessageQueueBytes = 0x300000;
+// 12 bytes a message: some 20,000 messages before the overflow queue takes the rest.
+const unsigned int kMessageQueueBytes = 0x40000;
 const unsigned int kUpdateBitStreamBytes = 1492;
 const int kThreadPriority = -99999;
 // What a start-up that threw counts as.
@@ -121,7 +122,8 @@ XSocketManagerImpl::PeerConnection::PeerConnection(uint32_t peerID)
 
 XSocketManagerImpl::XSocketManagerImpl()
     : m_commandQueue(kCommandQueueBytes), m_messageQueue(kMessageQueueBytes),
-      m_wakeUpEvent(new RakNet::SignaledEvent()), m_stopFlag(0), m_messageArrivedEvent(false, false)
+      m_wakeUpEvent(new RakNet::SignaledEvent()), m_stopFlag(0), m_overflowWaiting(false),
+      m_messageArrivedEvent(false, false)
 {
     m_wakeUpEvent->InitEvent();
     // Last: the loop runs at once and uses every member above.
@@ -232,6 +234,18 @@ void XSocketManagerImpl::Update()
             socket->OnReceiveMessage(message);
         }
         // Otherwise the socket is gone: the message is dropped.
+    }
+
+    // The owner waits for the arrival event between updates: messages left beyond this
+    // update's share must wake it again.
+    if (m_messageQueue.GetSize() != 0)
+    {
+        m_messageArrivedEvent.Set();
+    }
+    // Room was made in the ring for what the network thread holds back.
+    if (m_overflowWaiting.load(std::memory_order_acquire))
+    {
+        m_wakeUpEvent->SetEvent();
     }
 }
 
@@ -384,7 +398,9 @@ void XSocketManagerImpl::ThreadFunc()
         ProcessCommands();
         UpdatePeers();
         ProcessMessages();
-        m_wakeUpEvent->WaitOnEvent(kWaitTimeoutMS);
+        // Woken by a datagram on any peer's socket, a command, a send that needs the
+        // library's cycle, the host thread making room, or shutdown.
+        m_wakeUpEvent->WaitOnEvent(GetWaitMilliseconds());
     }
 
     // One last cycle sends what is still queued, above all the disconnection notices of
@@ -504,9 +520,9 @@ void XSocketManagerImpl::ProcessDiscoveryResponseCommand(const ref_ptr<Command>&
     description[kSystemDescriptionNameSize] = static_cast<char>(command->GetRole());
     peer->SetOfflinePingResponse(description, kSystemDescriptionSize);
 
-    // A wake-up event of its own: pings are answered by the next pass of the loop.
-    const unsigned int startup = StartPeer(peer, command->GetMaxConnections(), command->GetPort(),
-                                           RakNet::RakNetSmartPtr<RakNet::SignaledEvent>());
+    // On the shared wake-up event like every peer: a ping is answered as it arrives.
+    const unsigned int startup =
+        StartPeer(peer, command->GetMaxConnections(), command->GetPort(), m_wakeUpEvent);
     if (startup != RakNet::RAKNET_STARTED)
     {
         KVX_LOG_ERROR("Failed to create incoming connection on port %u.  Error code: %u",
@@ -550,10 +566,42 @@ void XSocketManagerImpl::UpdatePeers()
     }
 }
 
+int XSocketManagerImpl::GetWaitMilliseconds()
+{
+    long long wait = -1;
+    const auto due = [&wait](long long ms) {
+        if (ms >= 0 && (wait < 0 || ms < wait))
+        {
+            wait = ms;
+        }
+    };
+    ScopedLock lock(m_mutex);
+    for (std::map<uint32_t, ref_ptr<PeerConnection>>::iterator connection = m_peers.begin();
+         connection != m_peers.end(); ++connection)
+    {
+        due(connection->second->GetPeer()->GetMillisecondsUntilNextCycle());
+    }
+    if (!m_closingPeers.empty())
+    {
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        for (std::list<ClosingPeer>::iterator closing = m_closingPeers.begin(); closing != m_closingPeers.end();
+             ++closing)
+        {
+            due(closing->m_connection->GetPeer()->GetMillisecondsUntilNextCycle());
+        }
+        const long long left =
+            kClosingPeerDelayMS -
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - m_closingPeers.front().m_time).count();
+        due(left > 0 ? left + 1 : 0);
+    }
+    return static_cast<int>(wait);
+}
+
 void XSocketManagerImpl::ProcessMessages()
 {
     // Older messages first: while the host thread is behind, leave new packets in the
     // library rather than reorder.
+    m_overflowWaiting.store(!m_overflowQueue.empty(), std::memory_order_release);
     while (!m_overflowQueue.empty())
     {
         if (!m_messageQueue.TryPush(m_overflowQueue.front()))
@@ -562,6 +610,7 @@ void XSocketManagerImpl::ProcessMessages()
         }
         m_overflowQueue.pop_front();
     }
+    m_overflowWaiting.store(false, std::memory_order_release);
 
     ScopedLock lock(m_mutex);
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();

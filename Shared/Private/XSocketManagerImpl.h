@@ -85,7 +85,6 @@ public:
 
     static const int kMaxMessagesPerUpdate = 200;
     static const int kMaxMessagesPerPeerPerPass = 50;
-    static const unsigned int kWaitTimeoutMS = 10;
     static const int kClosingPeerDelayMS = 30;
     static const unsigned int kConnectionTimeoutMS = 15000;
     static const unsigned int kSystemDescriptionSize = 129;
@@ -132,6 +131,9 @@ private:
     void ProcessRemovePeerReferenceCommand(const ref_ptr<Command>& command);
     void UpdatePeers();
     void ProcessMessages();
+    // How long the thread may sleep when nothing wakes it: until the earliest timer of
+    // its library peers or the removal of a closing one; -1 for no limit.
+    int GetWaitMilliseconds();
     bool SendMessageToMainThread(const ref_ptr<Message>& message);
     void SendConnectionFailedMessage(const std::string& address, unsigned short port, uint32_t peerID);
     void AddPeerConnection(const ref_ptr<PeerConnection>& connection);
@@ -158,6 +160,9 @@ private:
     ref_ptr<MemberFuncThread> m_networkThread;
     std::atomic<int32_t> m_stopFlag;
     std::deque<ref_ptr<Message>> m_overflowQueue;
+    // Set by the network thread while messages wait in m_overflowQueue for room in the
+    // ring: the host thread then wakes it whenever it has made room.
+    std::atomic<bool> m_overflowWaiting;
     Event m_messageArrivedEvent;
 };
 
