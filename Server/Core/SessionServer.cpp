@@ -174,7 +174,37 @@ void SessionServer::ThreadFunc()
         // A connected profiler viewer is sent what was recorded since the last pass.
         m_profiler->Update();
 
-        m_socketManager->GetMessageArrivedEvent().WaitTimeout(kThreadWaitMS);
+        // Woken by a message, a session to release (OnSessionEmpty) or the stop; timed
+        // only by the handshake deadlines and, while a viewer watches, its frames.
+        PendingHandshakes::Clock::time_point deadline;
+        bool timed = false;
+        {
+            ScopedLock lock(m_serverLock);
+            timed = m_pendingConnections.GetNextDeadline(deadline);
+        }
+        unsigned int waitMS = 0;
+        if (timed)
+        {
+            const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - PendingHandshakes::Clock::now())
+                                     .count() +
+                                 1;
+            waitMS = static_cast<unsigned int>(std::max<long long>(0, std::min<long long>(ms, 0x7FFFFFFF)));
+        }
+        if (m_profiler->IsViewerConnected() && (!timed || waitMS > ProfileManagerImpl::kFrameIntervalMS))
+        {
+            waitMS = ProfileManagerImpl::kFrameIntervalMS;
+            timed = true;
+        }
+        Event& arrived = m_socketManager->GetMessageArrivedEvent();
+        if (timed)
+        {
+            arrived.WaitTimeout(waitMS);
+        }
+        else
+        {
+            arrived.Wait();
+        }
     }
 }
 
@@ -436,6 +466,8 @@ void SessionServer::OnSessionEmpty(const ref_ptr<XSession>& session)
         m_sessionRegistrations.erase(session.get());
         m_sessions.erase(it);
         m_listEntryBytes.erase(session->GetID());
+        // The server thread releases it on its next pass.
+        m_socketManager->GetMessageArrivedEvent().Set();
         SendToListConnections(SessionClosedMsg(session->GetID()).ToJSONString());
         return;
     }

@@ -56,7 +56,6 @@ public:
     static const unsigned short kSessionListPort = 20602;
     static const unsigned short kMaxListConnections = 500;
     static const unsigned int kMessagePoolSize = 50;
-    static const unsigned int kThreadWaitMS = 10;
     // Further ports tried when a new session cannot listen on the first one.
     static const int kCreateRetries = 10;
     // Session names are measured in bytes.

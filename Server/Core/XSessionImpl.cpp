@@ -244,7 +244,62 @@ void XSessionImpl::ThreadFunc()
         m_lastUserLeft = false;
         CheckIfEmpty(lastUserLeft);
         CloseOverdueConnections();
-        m_socketManager->GetMessageArrivedEvent().WaitTimeout(kThreadWaitMS);
+        WaitForWork();
+    }
+}
+
+void XSessionImpl::WaitForWork()
+{
+    for (const ref_ptr<Sync::SyncManager>& manager : {m_internalSyncManager, m_appSyncManager})
+    {
+        const Sync::SyncManagerImpl* impl = reflection_cast<const Sync::SyncManagerImpl>(manager);
+        if (impl != nullptr && impl->HasUnsentChanges())
+        {
+            return;
+        }
+    }
+
+    typedef PendingHandshakes::Clock Clock;
+    const Clock::time_point now = Clock::now();
+    bool timed = false;
+    Clock::time_point deadline;
+    const auto consider = [&](Clock::time_point at) {
+        if (!timed || at < deadline)
+        {
+            deadline = at;
+            timed = true;
+        }
+    };
+    if (m_joinedClients.empty() && !m_emptyHandled)
+    {
+        // CheckIfEmpty has counted m_emptyTime up to m_lastCheckTime, and acts once the
+        // count is past the threshold.
+        const uint64_t left = m_emptyTime < kEmptyThresholdMS ? kEmptyThresholdMS - m_emptyTime : 0;
+        consider(Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                     std::chrono::nanoseconds(m_lastCheckTime))) +
+                 std::chrono::milliseconds(left + 1));
+    }
+    Clock::time_point handshake;
+    if (m_pendingConnections.GetNextDeadline(handshake))
+    {
+        consider(handshake);
+    }
+    for (const ref_ptr<RemoteClient>& client : m_pendingClients)
+    {
+        consider(client->m_joinDeadline);
+    }
+
+    Event& arrived = m_socketManager->GetMessageArrivedEvent();
+    if (!timed)
+    {
+        arrived.Wait();
+        return;
+    }
+    if (deadline > now)
+    {
+        // Rounded up: waking a little early would only find nothing due yet.
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        arrived.WaitTimeout(static_cast<unsigned int>(std::min<long long>(ms, 0x7FFFFFFF)));
     }
 }
 

@@ -55,8 +55,7 @@ public:
         bool m_muteState;
     };
     // A session that nobody has joined is handled as empty once it has been empty longer.
-    static const uint64_t kEmptyThresholdMS = 5000;
-    static const unsigned int kThreadWaitMS = 10;
+    static constexpr uint64_t kEmptyThresholdMS = 5000;
     // A client that completed the handshake has this long to ask to join; until then it
     // holds one of the port's connections.
     static constexpr std::chrono::milliseconds kJoinDeadline{30000};
@@ -132,6 +131,10 @@ private:
     void AddPendingClient(const ref_ptr<XSocket>& socket);
     // Closes the handshakes and the pending clients whose deadlines have passed.
     void CloseOverdueConnections();
+    // Blocks until a message arrives or the session's next deadline (the empty timer, a
+    // handshake or join deadline) falls due; returns at once when a sync manager still
+    // has changes to send.
+    void WaitForWork();
 
     void OnJoinSessionRequest(const JoinSessionRequest& request, const ref_ptr<NetworkConnection>& connection);
     void OnUserChangedSessionMsg(const UserChangedSessionMsg& message, const ref_ptr<NetworkConnection>& connection);

@@ -100,6 +100,10 @@ public:
     // IUpdateable: sends one frame to a connected viewer.
     void Update() override;
 
+    // A viewer is connected: the owner should update at least every kFrameIntervalMS.
+    bool IsViewerConnected() const { return m_connected.load(std::memory_order_acquire) != 0; }
+    static const unsigned int kFrameIntervalMS = 10;
+
     // IncomingXSocketListener
     void OnNewConnection(const ref_ptr<XSocket>& socket) override;
 
@@ -130,7 +134,6 @@ private:
     typedef std::map<uint64_t, ref_ptr<ThreadInfo>> ThreadTable;
 
     ref_ptr<ThreadInfo> GetLocalThreadInfo();
-    bool IsViewerConnected() const { return m_connected.load(std::memory_order_acquire) != 0; }
 
     ThreadTable m_threadTable;
     Mutex m_threadTableMutex;

@@ -165,6 +165,10 @@ public:
 
     const ref_ptr<SyncContext>& GetContext() const { return m_syncContext; }
 
+    // Local changes wait for the next Update to go out (changes made while the last
+    // Update ran, such as the deletion of a departed user's objects).
+    bool HasUnsentChanges() const { return !m_syncContext->GetAppliedOperations().empty(); }
+
     // Pins the user of a peer: from now on the peer's objects are those of this user,
     // whatever user ID its identity message declares (a different one is logged and
     // ignored). For owners that have accepted the peer's user by other means, such as a
