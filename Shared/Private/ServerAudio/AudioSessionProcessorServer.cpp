@@ -6,9 +6,9 @@
 namespace Korvix
 {
 
-AudioSessionProcessorServer::AudioSessionProcessorServer() : m_packetPool(new AudioPacketPool(kPacketCapacity))
+AudioSessionProcessorServer::AudioSessionProcessorServer()
+    : m_packetPool(new AudioPacketPool(kPacketCapacity)), m_reserved(false)
 {
-    m_packetPool->Reserve(kPacketCapacity, kReservedPackets);
     m_mixer = new AudioRouterWithMixer(m_packetPool);
 }
 
@@ -27,6 +27,13 @@ AudioSessionProcessorServer::~AudioSessionProcessorServer()
 void AudioSessionProcessorServer::AddConnection(const ref_ptr<NetworkConnection>& connection)
 {
     KVX_ASSERT(connection);
+    if (!m_reserved)
+    {
+        // The pool's packets (over a megabyte) are reserved for the first client, not
+        // for every session the server lists.
+        m_packetPool->Reserve(kPacketCapacity, kReservedPackets);
+        m_reserved = true;
+    }
     ref_ptr<AudioConnection> audioConnection = new AudioConnectionClient(connection, m_packetPool);
     audioConnection->AddProcessor(m_mixer, AudioConnection::kReceived);
     m_audioConnections[connection->GetConnectionGUID()] = audioConnection;

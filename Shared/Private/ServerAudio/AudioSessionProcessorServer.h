@@ -35,6 +35,7 @@ public:
 
 private:
     ref_ptr<AudioPacketPool> m_packetPool;
+    bool m_reserved;
     ref_ptr<AudioRouterWithMixer> m_mixer;
 };
 
