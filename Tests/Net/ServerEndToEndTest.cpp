@@ -330,6 +330,8 @@ TEST_F(ServerEndToEndTest, JoinsAreAcceptedRefusedAndAnnounced)
     EXPECT_EQ(meeting->GetUser(0)->GetID(), 1);
     EXPECT_TRUE(meeting->GetUser(0)->GetMuteState());
     EXPECT_EQ(meeting->GetUser(1)->GetID(), 7);
+    // The notice of bob's join travels apart from the list reply and may come after it.
+    EXPECT_TRUE(m_host.PumpUntil([&] { return joinedNotices() >= 2u; }, kWait));
     EXPECT_EQ(joinedNotices(), 2u) << "refused clients are never announced";
 
     alice.Disconnect();
