@@ -295,17 +295,25 @@ bool ServerProcess::Quit(std::chrono::milliseconds timeout, int* status)
 std::string ServerProcess::QuitAndCheck(std::chrono::milliseconds timeout)
 {
     std::string problems;
+    int status = 0;
+    bool ended = true;
     if (m_process.IsRunning())
     {
-        int status = 0;
-        if (!Quit(timeout, &status))
+        ended = Quit(timeout, &status);
+        if (!ended)
         {
             problems += "the server did not end after 'q'; ";
         }
-        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        {
-            problems += "the server ended with status " + std::to_string(status) + "; ";
-        }
+    }
+    else
+    {
+        // It ended before the test's end: on the test's own signal or quit, or by a crash
+        // the test did not notice. Either way its status must be a clean exit.
+        m_process.WaitForExit(std::chrono::milliseconds(0), &status);
+    }
+    if (ended && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    {
+        problems += "the server ended with " + DescribeStatus(status) + "; ";
     }
     for (const char* report : {"Sanitizer", "runtime error:"})
     {
@@ -315,6 +323,19 @@ std::string ServerProcess::QuitAndCheck(std::chrono::milliseconds timeout)
         }
     }
     return problems;
+}
+
+std::string DescribeStatus(int status)
+{
+    if (WIFEXITED(status))
+    {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status))
+    {
+        return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    }
+    return "wait status " + std::to_string(status);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -38,6 +38,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // ---------------------------------------------------------------------------------------
 // Processes.
 
+// A wait status in words: "exit status 3", "signal 11 (Segmentation fault)".
+std::string DescribeStatus(int status);
+
 // A child process with its standard input on a pipe and its standard output and error in
 // one file. It gets SIGKILL when the test process dies; the destructor kills and reaps
 // it when it still runs.
@@ -98,8 +101,8 @@ public:
     // 'q' on standard input, then waits for the exit.
     bool Quit(std::chrono::milliseconds timeout, int* status = nullptr);
 
-    // Ends a server that still runs with 'q'. Empty when it ended with status 0 and
-    // printed no sanitizer report; otherwise what went wrong.
+    // Ends a server that still runs with 'q'. Empty when it ended with status 0 (whether
+    // on this 'q' or earlier) and printed no sanitizer report; otherwise what went wrong.
     std::string QuitAndCheck(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 private:
