@@ -49,6 +49,9 @@ const unsigned short kListPort = 20602;
 const unsigned short kDefaultPort = 20601;
 const std::chrono::milliseconds kWait(10000);
 const char kChildVariable[] = "GW_SERVER_TEST_CHILD";
+// The command line of this program run as one of the clients that the tests kill.
+const std::vector<std::string> kChildArguments = {"--gtest_filter=ServerLifecycleChild.DISABLED_Run",
+                                                  "--gtest_also_run_disabled_tests"};
 
 struct Created
 {
@@ -403,7 +406,9 @@ std::string ReadFile(const std::string& path)
 //     transport, reports "<ready file>.sent" while the bytes are on the way and stops
 //     itself (SIGSTOP) until it is killed.
 // The others keep their connection alive until they are killed.
-TEST(ServerLifecycleChild, Run)
+// Disabled, so that ctest does not list it as a test of its own that always skips; the
+// killed-client tests run it by name (kChildArguments).
+TEST(ServerLifecycleChild, DISABLED_Run)
 {
     const char* role = std::getenv(kChildVariable);
     if (role == nullptr)
@@ -492,11 +497,12 @@ TEST_F(ServerLifecycleTest, KilledClientsAreDetectedAfterTheTimeout)
     const std::string shakerReady = m_server.GetWorkDir() + "/shaker.ready";
     ChildProcess joiner;
     ChildProcess shaker;
-    const std::vector<std::string> arguments = {"--gtest_filter=ServerLifecycleChild.Run"};
-    ASSERT_TRUE(joiner.Start("/proc/self/exe", arguments, m_server.GetWorkDir(), m_server.GetWorkDir() + "/joiner.txt",
+    ASSERT_TRUE(joiner.Start("/proc/self/exe", kChildArguments, m_server.GetWorkDir(),
+                             m_server.GetWorkDir() + "/joiner.txt",
                              {std::string(kChildVariable) + "=join " + std::to_string(doomed.m_port) + " 2 " +
                               joinerReady}));
-    ASSERT_TRUE(shaker.Start("/proc/self/exe", arguments, m_server.GetWorkDir(), m_server.GetWorkDir() + "/shaker.txt",
+    ASSERT_TRUE(shaker.Start("/proc/self/exe", kChildArguments, m_server.GetWorkDir(),
+                             m_server.GetWorkDir() + "/shaker.txt",
                              {std::string(kChildVariable) + "=handshake " + std::to_string(doomed.m_port) + " " +
                               shakerReady}));
 
@@ -572,7 +578,7 @@ TEST_F(ServerLifecycleTest, AClientKilledMidUploadLeavesNoPartialAnchorAndTheSer
     const std::string ready = m_server.GetWorkDir() + "/uploader.ready";
     const std::string childOutput = m_server.GetWorkDir() + "/uploader.txt";
     ChildProcess uploader;
-    ASSERT_TRUE(uploader.Start("/proc/self/exe", {"--gtest_filter=ServerLifecycleChild.Run"}, m_server.GetWorkDir(),
+    ASSERT_TRUE(uploader.Start("/proc/self/exe", kChildArguments, m_server.GetWorkDir(),
                                childOutput,
                                {std::string(kChildVariable) + "=upload " + std::to_string(workbench.m_port) + " 2 " +
                                 std::to_string(kRoomID) + " " + std::to_string(kAnchorSize) + " " + ready}));
