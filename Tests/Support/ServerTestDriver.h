@@ -171,6 +171,7 @@ public:
     {
         std::string m_type;
         ref_ptr<JSONMessage> m_json;
+        Clock::time_point m_time; // when it was handed to this client
     };
 
     explicit ListClient(ClientHost& host);
@@ -243,6 +244,17 @@ public:
     void ListenFor(unsigned char id);
     const std::vector<AppMessage>& AppMessages() const { return m_appMessages; }
 
+    // The identifier of the marker below; it is recorded among the application messages.
+    static const unsigned char kMarkerID = 254;
+    // Sends a marker to this client itself through its session (a send-to envelope for
+    // its own user) and pumps until it is back; false when it did not come back in time.
+    // A session handles a client's messages in order, on one thread, and answers on the
+    // same ordered channel: once the marker is back, the session has finished what it was
+    // doing when the marker was sent and whatever it answered before has arrived. Tests
+    // use it instead of waiting a while to see that something did not happen. Joined
+    // clients only.
+    bool MarkerRoundTrip(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
     // IUpdateable: advances the sync managers.
     void Update() override;
 
@@ -258,6 +270,7 @@ private:
     int m_joinReplies = 0;
     int m_disconnects = 0;
     std::vector<AppMessage> m_appMessages;
+    bool m_listensForMarker = false;
 };
 
 // One socket manager for every client of a test, and the loop that drives them.
