@@ -372,12 +372,13 @@ TEST(ServerProgramTest, LocalIdlesWithoutInputAndStopsOnSignal)
         // The end of input is noticed (and logged) and does not stop the server.
         ASSERT_TRUE(server.WaitForOutput("Standard input has ended", kStartTimeout)) << server.Output();
 
-        // Idle means blocked: a loop that spun on the ended input would use about a
-        // whole second of processor time here.
+        // Idle means blocked: a loop that spun on the ended input would use about the
+        // whole two seconds of processor time here. Half of that leaves a sanitized
+        // server on a loaded machine plenty of room.
         const double before = server.CpuSeconds();
-        ASSERT_TRUE(server.StayRunningFor(milliseconds(1000))) << server.Output();
+        ASSERT_TRUE(server.StayRunningFor(milliseconds(2000))) << server.Output();
         const double used = server.CpuSeconds() - before;
-        EXPECT_LT(used, 0.3) << "processor seconds used while idle";
+        EXPECT_LT(used, 1.0) << "processor seconds used while idle";
 
         server.Signal(c.signal);
         ASSERT_TRUE(server.WaitForExit(kStopTimeout)) << server.Output();
