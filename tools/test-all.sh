@@ -76,6 +76,13 @@ run_ctest() {
   fi
 }
 
+# True when `output` (a path inside the build directory) is built by that directory's
+# current build and exists: a program left over from an earlier configuration does not count.
+built_here() {
+  local dir=$1 output=$2
+  ninja -C "$dir" -t query "$output" > /dev/null 2>&1 && [ -x "$dir/$output" ]
+}
+
 # Configures and builds one directory; a failure is counted and named as the stage's build.
 configure_and_build() {
   local stage=$1 dir=$2 target=$3; shift 3
@@ -121,9 +128,9 @@ if CC=clang CXX=clang++ configure_and_build "Fuzz" build/fuzz fuzzers -DCMAKE_BU
   for source in "${fuzz_sources[@]}"; do
     name=$(basename "$source" .cpp)
     target="build/fuzz/Fuzz/$name"
-    if [ ! -x "$target" ]; then
+    if ! built_here build/fuzz "Fuzz/$name"; then
       echo "fuzz $name: FAILED (not built)"
-      note_failure "fuzz $name: $target was not built"
+      note_failure "fuzz $name: $target is not built by the fuzz build"
       continue
     fi
     work="build/fuzz/corpus-$name"
@@ -158,9 +165,9 @@ if configure_and_build "Benchmarks" build/bench benchmarks -DCMAKE_BUILD_TYPE=Re
     program="build/bench/Bench/$name"
     log="build/bench/$name.log"
     read -r -a arguments <<< "$(sed -n 's|^// ci-run:||p' "$source" | head -n 1)"
-    if [ ! -x "$program" ]; then
+    if ! built_here build/bench "Bench/$name"; then
       echo "bench $name: FAILED (not built)"
-      note_failure "bench $name: $program was not built"
+      note_failure "bench $name: $program is not built by the benchmark build"
     elif timeout 900 "$program" "${arguments[@]+"${arguments[@]}"}" > "$log" 2>&1 && ! grep -q "ERROR OCCURRED" "$log"; then
       echo "bench $name: ok"
       passed=$((passed + 1))
