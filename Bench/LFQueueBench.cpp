@@ -1,16 +1,22 @@
 // Push/pop throughput of the lock-free ring, against a mutex-guarded deque of byte
-// vectors measured in the same run as the baseline.
+// vectors measured in the same run as the baseline. After the table, each ring run's
+// time as a ratio to the mutex queue's under the same load (below 1: the ring is faster).
 //
 //   ninja -C <build> LFQueueBench && <build>/Bench/LFQueueBench
+//
+// ci-run: --benchmark_min_time=0.01
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "Bench/RunTimes.h"
 #include "Private/Utils/LFQueue.h"
 #include "Public/Buffer.h"
 #include "Public/RefCounted.h"
@@ -147,4 +153,30 @@ BENCHMARK(TypedPushPopOneThread);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    {
+        return 1;
+    }
+    Korvix::Bench::RunTimes times;
+    benchmark::RunSpecifiedBenchmarks(&times);
+
+    std::printf("\nLock-free ring, time per item as a ratio to the mutex queue:\n");
+    for (const char* size : {"8", "64", "512"})
+    {
+        const std::string label = std::string("one thread, ") + size + " bytes";
+        times.PrintRatio(label.c_str(), std::string("PushPopOneThread<LFQueue>/") + size,
+                         std::string("PushPopOneThread<MutexQueue>/") + size);
+    }
+    for (const char* size : {"8", "512"})
+    {
+        const std::string label = std::string("two threads, ") + size + " bytes";
+        times.PrintRatio(label.c_str(), std::string("PushPopTwoThreads<LFQueue>/") + size + "/real_time",
+                         std::string("PushPopTwoThreads<MutexQueue>/") + size + "/real_time");
+    }
+    benchmark::Shutdown();
+    // A ratio that could not be computed is a failure, not a shorter report.
+    return times.MissingCount() == 0 ? 0 : 1;
+}

@@ -39,6 +39,7 @@
 // Usage: LoadBench [--quick] [--clients 2,8,32] [--warmup S] [--measure S] [--sessions N]
 //                  [--idle-seconds S] [--round-trips N] [--server PATH]
 // --quick is a smoke run: 2 clients, 0.2 s + 0.5 s, 8 sessions over 0.5 s, 200 round trips.
+// ci-run: --quick
 // Exit status 0 when every run completed and every replica equalled the server's tree.
 
 #include <algorithm>

@@ -11,6 +11,8 @@
 //     to a fresh context, measured in the same run.
 //
 //   ninja -C <build> SyncManagerBench && <build>/Bench/SyncManagerBench
+//
+// ci-run: --benchmark_min_time=0.01
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include "Public/XSocket.h"
 #include "Tests/Support/StubConnection.h"
 #include "Tests/Support/SyncTreeBuilders.h"
+#include "Tests/Support/SyncTreeSnapshot.h"
 
 using namespace Korvix;
 using Korvix::Sync::AuthorityLevel;
@@ -304,7 +307,16 @@ double DirectApplyNs(const ref_ptr<Sync::SyncManager>& source)
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
-double WholeTreeNs(const ref_ptr<Sync::SyncManager>& server, size_t* expectedCount, size_t* receivedCount)
+// The number of elements under `root`, root included.
+size_t CountElements(const ref_ptr<ObjectElement>& root)
+{
+    return Test::TakeSnapshot(root).size();
+}
+
+// Times a new peer receiving the server's whole tree. `arrived` tells whether the peer's
+// tree then equals the server's in every element, value and array entry: a ratio over a
+// tree that arrived in part would measure less work than it claims.
+double WholeTreeNs(const ref_ptr<Sync::SyncManager>& server, bool* arrived)
 {
     ref_ptr<Sync::SyncManager> client = Sync::SyncManager::Create(MessageID::SyncData, AuthorityLevel::PrimaryClient,
                                                                   new UserImpl("C", 2, false));
@@ -324,8 +336,7 @@ double WholeTreeNs(const ref_ptr<Sync::SyncManager>& server, size_t* expectedCou
     client->Update();
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 
-    *receivedCount = static_cast<Sync::SyncManagerImpl*>(client.get())->GetContext()->GetRootObject()->GetElementCount();
-    *expectedCount = server->GetRootObject()->GetElementCount();
+    *arrived = Test::TakeSnapshot(server->GetRootObject()) == Test::TakeSnapshot(client->GetRootObject());
     server->RemoveConnection(serverEnd);
     return ns;
 }
@@ -338,8 +349,13 @@ void BM_WholeTree(benchmark::State& state)
     server->Update();
     for (auto _ : state)
     {
-        size_t expected = 0, received = 0;
-        state.SetIterationTime(WholeTreeNs(server, &expected, &received) * 1e-9);
+        bool arrived = false;
+        state.SetIterationTime(WholeTreeNs(server, &arrived) * 1e-9);
+        if (!arrived)
+        {
+            state.SkipWithError("the new peer's tree differs from the server's");
+            break;
+        }
     }
 }
 BENCHMARK(BM_WholeTree)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -367,7 +383,8 @@ double Best(int runs, const std::function<double()>& measure)
     return best;
 }
 
-void PrintRatios()
+// False when the whole-tree measure did not deliver the whole tree.
+bool PrintRatios()
 {
     std::printf("\n(a) Server relaying Modify operations, ns of server work per applied operation\n");
     std::printf("%-8s %14s %14s %16s %14s\n", "peers", "ns/op", "ops applied/s", "ops relayed/s", "vs N=2");
@@ -389,14 +406,21 @@ void PrintRatios()
                                                                   new UserImpl("SessionServer", -1, false));
     FillTree(server->GetRootObject(), kTreeElements);
     server->Update();
-    size_t expected = 0, received = 0;
-    const double whole = Best(5, [&] { return WholeTreeNs(server, &expected, &received); });
+    const size_t elements = CountElements(server->GetRootObject());
+    bool arrived = true;
+    const double whole = Best(5, [&] {
+        bool thisRun = false;
+        const double ns = WholeTreeNs(server, &thisRun);
+        arrived = arrived && thisRun;
+        return ns;
+    });
     const double direct = Best(5, [&] { return DirectApplyNs(server); });
-    std::printf("\n(b) A new peer receiving a %d-element tree (%zu of %zu top-level objects arrived)\n", kTreeElements,
-                received, expected);
+    std::printf("\n(b) A new peer receiving a %zu-element tree (%s)\n", elements,
+                arrived ? "every element arrived" : "MISSING ELEMENTS: the peer's tree differs from the server's");
     std::printf("%-34s %12.2f ms\n", "through the sync manager", whole / 1e6);
     std::printf("%-34s %12.2f ms\n", "same operations applied directly", direct / 1e6);
     std::printf("%-34s %12.2f\n", "ratio", whole / direct);
+    return arrived;
 }
 
 } // namespace
@@ -409,7 +433,7 @@ int main(int argc, char** argv)
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
-    PrintRatios();
+    const bool whole = PrintRatios();
     benchmark::Shutdown();
-    return 0;
+    return whole ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 // against a direct Modify applied to a 100-element tree, measured in the same run.
 //
 //   ninja -C <build> SyncOtBench && <build>/Bench/SyncOtBench
+//
+// ci-run: --benchmark_min_time=0.01
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -14,6 +14,8 @@
 // better).
 //
 // Usage: TransportBench [round trips] [messages]
+//
+// ci-run: 50 500
 
 #include <enet/enet.h>
 #include <poll.h>

@@ -6,6 +6,8 @@
 //     back, against copying its 960 samples once (CopySamples), measured in the same run.
 //
 //   ninja -C <build> VoiceBench && <build>/Bench/VoiceBench
+//
+// ci-run: --benchmark_min_time=0.01
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench/RunTimes.h"
 #include "Private/AudioConnectionClient.h"
 #include "Private/NetworkInMessageImpl.h"
 #include "Private/NetworkOutMessageImpl.h"
@@ -147,59 +150,26 @@ BENCHMARK(MixCycle)->Arg(1)->Arg(4)->Arg(16);
 BENCHMARK(PacketWriteRead);
 BENCHMARK(CopySamples);
 
-// Prints the usual table and keeps each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            if (run.run_type == Run::RT_Iteration)
-            {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-
-    double Time(const std::string& name) const
-    {
-        auto it = m_times.find(name);
-        return it == m_times.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    {
+        return 1;
+    }
+    Korvix::Bench::RunTimes times;
+    benchmark::RunSpecifiedBenchmarks(&times);
 
-    const double one = reporter.Time("MixCycle/1");
-    if (one > 0)
+    std::printf("\nMix cycle cost, ratio to 1 talker:\n");
+    for (const char* name : {"MixCycle/4", "MixCycle/16"})
     {
-        std::printf("\nMix cycle cost, ratio to 1 talker:\n");
-        for (const char* name : {"MixCycle/1", "MixCycle/4", "MixCycle/16"})
-        {
-            const double t = reporter.Time(name);
-            if (t > 0)
-            {
-                std::printf("  %-12s %8.2fx\n", name, t / one);
-            }
-        }
+        times.PrintRatio(name, name, "MixCycle/1");
     }
-    const double copy = reporter.Time("CopySamples");
-    const double packet = reporter.Time("PacketWriteRead");
-    if (copy > 0 && packet > 0)
-    {
-        std::printf("\nVoice packet write+read, ratio to copying its samples: %.2fx\n", packet / copy);
-    }
+    std::printf("\nVoice packet write+read, ratio to copying its samples:\n");
+    times.PrintRatio("PacketWriteRead", "PacketWriteRead", "CopySamples");
     benchmark::Shutdown();
-    return 0;
+    // A ratio that could not be computed is a failure, not a shorter report.
+    return times.MissingCount() == 0 ? 0 : 1;
 }

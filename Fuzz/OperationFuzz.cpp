@@ -1,8 +1,9 @@
 // Reads one operation as a sync message carries it (the type byte, then the body) from
 // arbitrary bytes, as a peer could send it. A body that reads must write itself back to
 // bytes that read back the same; then it is transformed against local operations of
-// every kind and applied, with its announcement, to a small tree. Nothing of this may
-// stop the process, whatever the bytes.
+// every kind and applied, with its announcement, to a small tree; an operation that is
+// refused there must leave the tree exactly as it was. Nothing of this may stop the
+// process, whatever the bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "Private/Sync/UpdateOperation.h"
 #include "Public/User.h"
 #include "Tests/Support/SyncTreeBuilders.h"
+#include "Tests/Support/SyncTreeSnapshot.h"
 
 using namespace Korvix;
 using namespace Korvix::Sync;
@@ -110,9 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)table.Transform(op, local);
     }
 
+    // An operation that does not fit the tree is refused whole: nothing of it stays.
+    const Test::TreeSnapshot before = Test::TakeSnapshot(context->GetRootObject());
     if (op->Apply(context))
     {
         op->Notify(context);
+    }
+    else
+    {
+        Check(Test::TakeSnapshot(context->GetRootObject()) == before);
     }
     return 0;
 }

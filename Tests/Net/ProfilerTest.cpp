@@ -18,6 +18,7 @@
 #include "Private/Utils/Platform.h"
 #include "Public/Log.h"
 #include "Public/Profile.h"
+#include "Server/Core/PortProbe.h"
 #include "Support/ProfilerViewer.h"
 #include "Support/TestLog.h"
 
@@ -466,16 +467,20 @@ TEST_F(ProfilerTest, RoleChoosesThePortAndOnlyTheServerAnswersDiscovery)
             ProfilerViewer viewer;
             ASSERT_TRUE(ConnectViewer(viewer, c.port));
         }
-        const std::string answer = PingDiscovery(std::chrono::milliseconds(c.answersDiscovery ? 10000 : 600));
         if (c.answersDiscovery)
         {
+            const std::string answer = PingDiscovery(std::chrono::milliseconds(10000));
             ASSERT_EQ(129u, answer.size());
             EXPECT_EQ(expectedName, answer.substr(0, 128));
             EXPECT_EQ(0, answer[128]);
         }
         else
         {
-            EXPECT_EQ("", answer);
+            // The viewer's connection is the marker: the profiler asks its network thread
+            // for the discovery port, when it asks at all, before the viewer's port. Once
+            // the viewer is connected, a discovery port still free was never taken, and
+            // nothing there can answer a ping.
+            EXPECT_TRUE(IsUdpPortFree(kDiscoveryPort)) << "something listens for discovery pings";
         }
         Stop();
     }

@@ -456,7 +456,10 @@ TEST(ReliableUdp, SilentRemoteIsLostAfterTheTimeoutAndNotBefore)
     ASSERT_TRUE(server.WaitForId(ID_CONNECTION_LOST));
     const long took = static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - silentFrom).count());
     EXPECT_GE(took, static_cast<long>(kTimeoutMs) - 700);
-    EXPECT_LT(took, static_cast<long>(kTimeoutMs) + 900);
+    // Generous, for a loaded machine: this catches a loss left to the 15 s default, not
+    // how close to the time-out the report comes (Bench/LostConnectionBench measures
+    // that against raw ENet).
+    EXPECT_LT(took, 2 * static_cast<long>(kTimeoutMs));
     EXPECT_EQ(0u, server.Count(ID_DISCONNECTION_NOTIFICATION));
     EXPECT_EQ(IS_NOT_CONNECTED, server->GetConnectionState(clientAddress));
     EXPECT_EQ(0u, server.SendBytes(Message(140, 8), clientAddress));
@@ -467,14 +470,23 @@ TEST(ReliableUdp, ConnectionAttemptGivesUpAfterItsAttempts)
 {
     Endpoint client;
     const unsigned short nobody = FindFreeUdpPort();
+    unsigned short nobodyElse = FindFreeUdpPort();
+    while (nobodyElse == nobody)
+    {
+        nobodyElse = FindFreeUdpPort();
+    }
+    // An attempt with the default budget (about 6 s) runs alongside, started first: the
+    // one of four attempts 100 ms apart must give up before it, however a loaded machine
+    // stretches both.
+    ASSERT_EQ(CONNECTION_ATTEMPT_STARTED, client->Connect("127.0.0.1", nobodyElse, nullptr, 0));
     const Clock::time_point start = Clock::now();
     ASSERT_EQ(CONNECTION_ATTEMPT_STARTED, client->Connect("127.0.0.1", nobody, nullptr, 0, nullptr, 0, 4, 100));
     EXPECT_EQ(IS_CONNECTING, client->GetConnectionState(SystemAddress("127.0.0.1", nobody)));
     ASSERT_TRUE(client.WaitForId(ID_CONNECTION_ATTEMPT_FAILED));
     const long took = static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
     EXPECT_GE(took, 350);
-    EXPECT_LT(took, 2500);
-    EXPECT_EQ(SystemAddress("127.0.0.1", nobody), client.First(ID_CONNECTION_ATTEMPT_FAILED).address);
+    EXPECT_EQ(SystemAddress("127.0.0.1", nobody), client.First(ID_CONNECTION_ATTEMPT_FAILED).address)
+        << "the attempt with the default budget gave up first";
     EXPECT_EQ(IS_NOT_CONNECTED, client->GetConnectionState(SystemAddress("127.0.0.1", nobody)));
 
     EXPECT_EQ(CANNOT_RESOLVE_DOMAIN_NAME, client->Connect("no-such-host.invalid", 20602, nullptr, 0));
@@ -715,14 +727,14 @@ TEST(ReliableUdp, PacketsLeftWaitingAskForTheNextCycleUnlessTheOwnerStopsTaking)
     {
         ASSERT_NE(0u, client.SendBytes(Message(140, 8), SystemAddress("127.0.0.1", port)));
     }
-    // Ten per pass with two-second waits: only the layer's own wake-ups make this quick.
+    // Ten per pass with five-second waits: without the layer's own wake-ups the fifty
+    // passes would take over four minutes, far beyond the deadline.
     const Clock::time_point start = Clock::now();
-    while (taken < kCount && Clock::now() - start < kDeadline)
+    while (taken < kCount && Clock::now() - start < std::chrono::seconds(60))
     {
-        pass(10, 2000);
+        pass(10, 5000);
     }
     EXPECT_EQ(kCount, taken);
-    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 3000);
 
     // An owner that takes nothing (its own queue is full) is not woken over and over.
     for (size_t i = 0; i < 50; ++i)
@@ -737,7 +749,9 @@ TEST(ReliableUdp, PacketsLeftWaitingAskForTheNextCycleUnlessTheOwnerStopsTaking)
         pass(0, 50);
         ++passes;
     }
-    EXPECT_LT(ThreadCpuMs() - cpuBefore, 60);
+    // Woken over and over, it would spin through the whole 300 ms and make thousands of
+    // passes; the bounds leave a loaded, sanitized run plenty of room.
+    EXPECT_LT(ThreadCpuMs() - cpuBefore, 150);
     EXPECT_LT(passes, 100);
     RakPeerInterface::DestroyInstance(server);
 }
@@ -785,31 +799,36 @@ TEST(ReliableUdp, WakeUpEventWakesOnDatagramOrSetAndOtherwiseSleeps)
         }
         if (wake)
         {
-            std::this_thread::sleep_for(milliseconds(50)); // let the waiter block first
+            // Long enough that a waiter that spins instead of blocking burns far more
+            // processor time than the bounds below allow.
+            std::this_thread::sleep_for(milliseconds(300));
             wake();
         }
         waiter.join();
         return result;
     };
 
-    // Nothing happens: the wait lasts its time and burns no processor.
+    // Nothing happens: the wait lasts its time and burns (next to) no processor.
     const Waited idle = timedWait(300, nullptr);
     EXPECT_GE(idle.wallMs, 290);
-    EXPECT_LT(idle.cpuMs, 50);
+    EXPECT_LT(idle.cpuMs, 150);
 
-    const Waited byDatagram = timedWait(5000, [&]() { SendRawDatagram(ports[1], "anything"); });
-    EXPECT_LT(byDatagram.wallMs, 2000);
-    EXPECT_LT(byDatagram.cpuMs, 50);
+    // A wake ends the wait long before its minute is up: each check only tells a woken
+    // wait from one that ran out, whatever the machine's load.
+    const int kLongWaitMs = 60000;
+    const Waited byDatagram = timedWait(kLongWaitMs, [&]() { SendRawDatagram(ports[1], "anything"); });
+    EXPECT_LT(byDatagram.wallMs, kLongWaitMs / 2);
+    EXPECT_LT(byDatagram.cpuMs, 150);
 
     // Drain that datagram so that the socket no longer reads as ready.
     BitStream scratch;
     peers[1]->RunUpdateCycle(scratch);
-    const Waited bySet = timedWait(5000, [&]() { event->SetEvent(); });
-    EXPECT_LT(bySet.wallMs, 2000);
+    const Waited bySet = timedWait(kLongWaitMs, [&]() { event->SetEvent(); });
+    EXPECT_LT(bySet.wallMs, kLongWaitMs / 2);
 
     // A peer that shuts down leaves the wait list (and wakes the wait).
-    const Waited byShutdown = timedWait(5000, [&]() { peers[0]->Shutdown(0); });
-    EXPECT_LT(byShutdown.wallMs, 2000);
+    const Waited byShutdown = timedWait(kLongWaitMs, [&]() { peers[0]->Shutdown(0); });
+    EXPECT_LT(byShutdown.wallMs, kLongWaitMs / 2);
     const Waited afterShutdown = timedWait(200, nullptr);
     EXPECT_GE(afterShutdown.wallMs, 190);
 

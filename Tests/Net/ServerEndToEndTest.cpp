@@ -302,9 +302,10 @@ TEST_F(ServerEndToEndTest, JoinsAreAcceptedRefusedAndAnnounced)
         EXPECT_TRUE(m_server.WaitForLines(refusal.m_logLine, 1, kWait));
     }
 
-    // A second join on a joined connection is not answered.
+    // A second join on a joined connection is not answered: an answer would arrive
+    // before the marker sent behind the join.
     alice.RequestJoin();
-    m_host.PumpFor(std::chrono::milliseconds(300));
+    ASSERT_TRUE(alice.MarkerRoundTrip());
     EXPECT_EQ(alice.JoinRepliesReceived(), 1);
 
     // A change may rename and mute, not take another user's ID.

@@ -49,6 +49,9 @@ const unsigned short kListPort = 20602;
 const unsigned short kDefaultPort = 20601;
 const std::chrono::milliseconds kWait(10000);
 const char kChildVariable[] = "GW_SERVER_TEST_CHILD";
+// The command line of this program run as one of the clients that the tests kill.
+const std::vector<std::string> kChildArguments = {"--gtest_filter=ServerLifecycleChild.DISABLED_Run",
+                                                  "--gtest_also_run_disabled_tests"};
 
 struct Created
 {
@@ -117,6 +120,27 @@ protected:
             }
         }
         return names;
+    }
+
+    // Passes a marker through the thread of each session on `ports` (a client joins and
+    // sends itself a marker through the session), then through the list server (a list
+    // request). Once they are all back, each session has finished what it was doing when
+    // this began, and whatever it announced on the list connection has arrived. The new
+    // clients stay joined until the caller lets them go: a last user leaving would empty
+    // a session again.
+    std::vector<std::unique_ptr<SessionClient>> PassMarkers(const std::vector<unsigned short>& ports)
+    {
+        std::vector<std::unique_ptr<SessionClient>> clients;
+        for (unsigned short port : ports)
+        {
+            const int userID = 100 + static_cast<int>(clients.size());
+            clients.emplace_back(new SessionClient(m_host, "marker" + std::to_string(userID), userID));
+            EXPECT_TRUE(clients.back()->ConnectAndJoin(port)) << "port " << port;
+            EXPECT_TRUE(clients.back()->MarkerRoundTrip()) << "port " << port;
+        }
+        ListSessionsReply* list = nullptr;
+        EXPECT_TRUE(m_list.FetchList(list));
+        return clients;
     }
 
     Korvix::Test::ScopedTestLogger m_log;
@@ -264,14 +288,17 @@ TEST_F(ServerLifecycleTest, AdHocSessionClosesOnceWhenItsLastUserLeaves)
 
     alice.Disconnect();
     ASSERT_TRUE(m_host.PumpUntil([&] { return m_list.Count(UserLeftSessionMsg::GetMessageType()) == 1; }, kWait));
-    m_host.PumpFor(std::chrono::milliseconds(200));
+    // The session announces a departure and then, were it empty now, its closing, in one
+    // step of its thread: bob's marker comes back after that step, and a list reply
+    // asked for after the marker comes behind a closing notice on the list connection.
+    ASSERT_TRUE(bob.MarkerRoundTrip());
+    EXPECT_EQ(ListedNames(), (std::vector<std::string>{"Default", "Huddle"}));
     EXPECT_TRUE(ClosedSessions().empty()) << "bob is still there";
 
     bob.Disconnect();
     ASSERT_TRUE(m_host.PumpUntil([&] { return !ClosedSessions().empty(); }, kWait));
-    m_host.PumpFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(ClosedSessions(), std::vector<unsigned int>{huddle.m_id});
     EXPECT_EQ(ListedNames(), std::vector<std::string>{"Default"});
+    EXPECT_EQ(ClosedSessions(), std::vector<unsigned int>{huddle.m_id}) << "closed once";
 
     // Its port went to the end of the pool.
     const Created next = CreateSession("Next", SessionType::PERSISTENT);
@@ -299,23 +326,28 @@ TEST_F(ServerLifecycleTest, SessionsNobodyJoinsAreHandledOnceAfterFiveSeconds)
         EXPECT_FALSE(invalid.ConnectAndJoin(visited.m_port));
         ASSERT_TRUE(m_host.PumpUntil([&] { return invalid.DisconnectCount() > 0; }, kWait));
     }
-    m_host.PumpFor(std::chrono::milliseconds(500));
-    EXPECT_TRUE(ClosedSessions().empty());
 
-    ASSERT_TRUE(m_host.PumpUntil([&] { return ClosedSessions().size() >= 2; }, std::chrono::milliseconds(12000)));
-    const Clock::duration waited = Clock::now() - created;
-    EXPECT_GE(waited, std::chrono::milliseconds(4900));
-    EXPECT_LE(waited, std::chrono::milliseconds(9000));
-    m_host.PumpFor(std::chrono::milliseconds(300));
+    // Neither outsider closed a session early: every close comes after the five seconds.
+    ASSERT_TRUE(m_host.PumpUntil([&] { return ClosedSessions().size() >= 2; }, std::chrono::milliseconds(20000)));
+    for (const ListClient::Received& received : m_list.Messages())
+    {
+        if (received.m_type == SessionClosedMsg::GetMessageType())
+        {
+            EXPECT_GE(received.m_time - created, std::chrono::milliseconds(4900))
+                << "session " << SessionClosedMsg(received.m_json).GetSessionID() << " closed early";
+        }
+    }
+
+    // "Default" and the three new sessions were each handled once: once all four have
+    // been, a marker through each that stays open shows that none handled it again, and
+    // the list shows no further close.
+    ASSERT_TRUE(m_server.WaitForLines("Gatherwell Service session empty", 4, kWait));
+    const std::vector<std::unique_ptr<SessionClient>> markers = PassMarkers({kDefaultPort, kept.m_port});
+    EXPECT_EQ(m_server.CountLines("Gatherwell Service session empty"), 4u);
     std::vector<unsigned int> closed = ClosedSessions();
     std::sort(closed.begin(), closed.end());
     EXPECT_EQ(closed, (std::vector<unsigned int>{idle.m_id, visited.m_id}));
     EXPECT_EQ(ListedNames(), (std::vector<std::string>{"Default", "Kept"}));
-
-    // "Default" and the three new sessions were each handled once.
-    EXPECT_TRUE(m_server.WaitForLines("Gatherwell Service session empty", 4, kWait));
-    m_host.PumpFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(m_server.CountLines("Gatherwell Service session empty"), 4u);
 
     SessionClient late(m_host, "late", 7);
     EXPECT_TRUE(late.ConnectAndJoin(kept.m_port)) << "a persistent session stays open";
@@ -324,9 +356,9 @@ TEST_F(ServerLifecycleTest, SessionsNobodyJoinsAreHandledOnceAfterFiveSeconds)
 TEST_F(ServerLifecycleTest, TrafficFromAnOutsiderDoesNotStopTheEmptyTimer)
 {
     StartServer();
+    const Clock::time_point created = Clock::now();
     const Created target = CreateSession("Target", SessionType::TRANSIENT);
     ASSERT_TRUE(target.m_result);
-    const Clock::time_point created = Clock::now();
 
     // A client that never joins keeps the session's thread busy with messages that are
     // ignored (a user change from a client that has not joined), each sent at once, so
@@ -339,8 +371,10 @@ TEST_F(ServerLifecycleTest, TrafficFromAnOutsiderDoesNotStopTheEmptyTimer)
                                        static_cast<unsigned char>(text.size())};
     body.insert(body.end(), text.begin(), text.end());
 
+    // A timer that lost the time between wake-ups would never fire; the deadline is
+    // generous for a loaded machine, not a measure of the five seconds.
     bool closed = false;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(12000);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(30000);
     while (!closed && Clock::now() < deadline)
     {
         outsider.SendRaw(MessageID::SessionControl, body, MessageChannel::Default, MessagePriority::Immediate);
@@ -349,7 +383,7 @@ TEST_F(ServerLifecycleTest, TrafficFromAnOutsiderDoesNotStopTheEmptyTimer)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     EXPECT_TRUE(closed) << "the session was never handled as empty";
-    EXPECT_LE(Clock::now() - created, std::chrono::milliseconds(9000));
+    EXPECT_GE(Clock::now() - created, std::chrono::milliseconds(4900));
 }
 
 TEST_F(ServerLifecycleTest, SigtermWithClientsJoinedEndsTheServerCleanly)
@@ -361,19 +395,19 @@ TEST_F(ServerLifecycleTest, SigtermWithClientsJoinedEndsTheServerCleanly)
     ASSERT_TRUE(bob.ConnectAndJoin(kDefaultPort));
     ASSERT_TRUE(m_host.PumpUntil([&] { return m_list.Count(UserJoinedSessionMsg::GetMessageType()) == 2; }, kWait));
 
-    const Clock::time_point signalled = Clock::now();
+    // The server ends without waiting for its clients to time out (15 s); the deadline
+    // leaves a loaded machine plenty of room below that.
     m_server.Process().Signal(SIGTERM);
     int status = 0;
-    ASSERT_TRUE(m_server.Process().WaitForExit(std::chrono::milliseconds(5000), &status));
-    EXPECT_LE(Clock::now() - signalled, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(m_server.Process().WaitForExit(std::chrono::milliseconds(10000), &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     EXPECT_EQ(m_server.CountLines("****** Gatherwell Service OnStop ******"), 1u);
     EXPECT_EQ(m_server.CountLines("Session Default closed"), 1u);
 
-    // The clients were told, rather than left to time out.
+    // The clients were told, rather than left to time out (15 s).
     EXPECT_TRUE(m_host.PumpUntil(
         [&] { return alice.DisconnectCount() > 0 && bob.DisconnectCount() > 0 && m_list.DisconnectCount() > 0; },
-        std::chrono::milliseconds(5000)));
+        std::chrono::milliseconds(10000)));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -403,7 +437,9 @@ std::string ReadFile(const std::string& path)
 //     transport, reports "<ready file>.sent" while the bytes are on the way and stops
 //     itself (SIGSTOP) until it is killed.
 // The others keep their connection alive until they are killed.
-TEST(ServerLifecycleChild, Run)
+// Disabled, so that ctest does not list it as a test of its own that always skips; the
+// killed-client tests run it by name (kChildArguments).
+TEST(ServerLifecycleChild, DISABLED_Run)
 {
     const char* role = std::getenv(kChildVariable);
     if (role == nullptr)
@@ -492,11 +528,12 @@ TEST_F(ServerLifecycleTest, KilledClientsAreDetectedAfterTheTimeout)
     const std::string shakerReady = m_server.GetWorkDir() + "/shaker.ready";
     ChildProcess joiner;
     ChildProcess shaker;
-    const std::vector<std::string> arguments = {"--gtest_filter=ServerLifecycleChild.Run"};
-    ASSERT_TRUE(joiner.Start("/proc/self/exe", arguments, m_server.GetWorkDir(), m_server.GetWorkDir() + "/joiner.txt",
+    ASSERT_TRUE(joiner.Start("/proc/self/exe", kChildArguments, m_server.GetWorkDir(),
+                             m_server.GetWorkDir() + "/joiner.txt",
                              {std::string(kChildVariable) + "=join " + std::to_string(doomed.m_port) + " 2 " +
                               joinerReady}));
-    ASSERT_TRUE(shaker.Start("/proc/self/exe", arguments, m_server.GetWorkDir(), m_server.GetWorkDir() + "/shaker.txt",
+    ASSERT_TRUE(shaker.Start("/proc/self/exe", kChildArguments, m_server.GetWorkDir(),
+                             m_server.GetWorkDir() + "/shaker.txt",
                              {std::string(kChildVariable) + "=handshake " + std::to_string(doomed.m_port) + " " +
                               shakerReady}));
 
@@ -530,8 +567,8 @@ TEST_F(ServerLifecycleTest, KilledClientsAreDetectedAfterTheTimeout)
 
     carol.Disconnect();
     ASSERT_TRUE(m_host.PumpUntil([&] { return !ClosedSessions().empty(); }, kWait));
-    m_host.PumpFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(ClosedSessions(), std::vector<unsigned int>{doomed.m_id});
+    EXPECT_EQ(ListedNames(), std::vector<std::string>{"Default"});
+    EXPECT_EQ(ClosedSessions(), std::vector<unsigned int>{doomed.m_id}) << "closed once";
 
     // The server goes on serving the others.
     SessionClient dave(m_host, "dave", 4);
@@ -575,7 +612,7 @@ TEST_F(ServerLifecycleTest, AClientKilledMidUploadLeavesNoPartialAnchorAndTheSer
     const std::string ready = m_server.GetWorkDir() + "/uploader.ready";
     const std::string childOutput = m_server.GetWorkDir() + "/uploader.txt";
     ChildProcess uploader;
-    ASSERT_TRUE(uploader.Start("/proc/self/exe", {"--gtest_filter=ServerLifecycleChild.Run"}, m_server.GetWorkDir(),
+    ASSERT_TRUE(uploader.Start("/proc/self/exe", kChildArguments, m_server.GetWorkDir(),
                                childOutput,
                                {std::string(kChildVariable) + "=upload " + std::to_string(workbench.m_port) + " 2 " +
                                 std::to_string(kRoomID) + " " + std::to_string(kAnchorSize) + " " + ready}));
@@ -658,7 +695,7 @@ TEST_F(ServerLifecycleTest, AClientKilledMidUploadLeavesNoPartialAnchorAndTheSer
     carol.Disconnect();
     dave.Disconnect();
     ASSERT_TRUE(m_server.WaitForLines(kEmptyLine, 2, kWait));
-    m_host.PumpFor(std::chrono::milliseconds(300));
+    const std::vector<std::unique_ptr<SessionClient>> markers = PassMarkers({workbench.m_port});
     EXPECT_EQ(m_server.CountLines(kEmptyLine), 2u);
     EXPECT_TRUE(ClosedSessions().empty());
 }

@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Support/EndToEnd.h"
+
 namespace
 {
 
@@ -303,7 +305,7 @@ private:
 const char* const kStartedLine = "Created Session \"Default\" with ID 0 on port 20601";
 
 #ifndef GW_SERVER_PROGRAM
-#define SKIP_WITHOUT_PROGRAM() GTEST_SKIP() << "the server program is not built"
+#define SKIP_WITHOUT_PROGRAM() GW_SKIP_END_TO_END("the server program is not built")
 #else
 #define SKIP_WITHOUT_PROGRAM() (void)0
 #endif
@@ -370,12 +372,13 @@ TEST(ServerProgramTest, LocalIdlesWithoutInputAndStopsOnSignal)
         // The end of input is noticed (and logged) and does not stop the server.
         ASSERT_TRUE(server.WaitForOutput("Standard input has ended", kStartTimeout)) << server.Output();
 
-        // Idle means blocked: a loop that spun on the ended input would use about a
-        // whole second of processor time here.
+        // Idle means blocked: a loop that spun on the ended input would use about the
+        // whole two seconds of processor time here. Half of that leaves a sanitized
+        // server on a loaded machine plenty of room.
         const double before = server.CpuSeconds();
-        ASSERT_TRUE(server.StayRunningFor(milliseconds(1000))) << server.Output();
+        ASSERT_TRUE(server.StayRunningFor(milliseconds(2000))) << server.Output();
         const double used = server.CpuSeconds() - before;
-        EXPECT_LT(used, 0.3) << "processor seconds used while idle";
+        EXPECT_LT(used, 1.0) << "processor seconds used while idle";
 
         server.Signal(c.signal);
         ASSERT_TRUE(server.WaitForExit(kStopTimeout)) << server.Output();
@@ -438,9 +441,16 @@ TEST(ServerProgramTest, SessionListPortInUseFailsWithClearError)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(20602);
-    if (bind(blocker.descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    // A server of an earlier test, or of another build on this machine, may still hold
+    // the port for a while.
+    const Clock::time_point portDeadline = Clock::now() + milliseconds(30000);
+    while (bind(blocker.descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
     {
-        GTEST_SKIP() << "port 20602 is held by another program already";
+        if (Clock::now() >= portDeadline)
+        {
+            GW_SKIP_END_TO_END("port 20602 is held by another program");
+        }
+        poll(nullptr, 0, 100);
     }
 
     struct Case

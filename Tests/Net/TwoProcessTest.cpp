@@ -28,7 +28,9 @@ using Korvix::Test::RecordingConnectionListener;
 using Korvix::Test::TokenHandshakeLogic;
 
 // The test re-executes its own program as the second process, running only
-// TwoProcessTest.EchoPeer with the flag below, which names the port to connect to.
+// TwoProcessTest.DISABLED_EchoPeer with the flag below, which names the port to connect
+// to. The echo side is disabled so that ctest does not list it as a test of its own that
+// always skips.
 namespace
 {
 
@@ -81,7 +83,7 @@ public:
     bool m_quit = false;
 };
 
-TEST(TwoProcessTest, EchoPeer)
+TEST(TwoProcessTest, DISABLED_EchoPeer)
 {
     const unsigned short port = PeerPortFromCommandLine();
     if (port == 0)
@@ -136,8 +138,9 @@ TEST(TwoProcessTest, ExchangeMessages)
 
     // The second process: this program again, running only the echo side.
     const std::string portFlag = std::string(kPeerFlag) + std::to_string(port);
-    const std::string filter = "--gtest_filter=TwoProcessTest.EchoPeer";
+    const std::string filter = "--gtest_filter=TwoProcessTest.DISABLED_EchoPeer";
     std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()),
+                               const_cast<char*>("--gtest_also_run_disabled_tests"),
                                const_cast<char*>(portFlag.c_str()), nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ), 0);

@@ -295,17 +295,25 @@ bool ServerProcess::Quit(std::chrono::milliseconds timeout, int* status)
 std::string ServerProcess::QuitAndCheck(std::chrono::milliseconds timeout)
 {
     std::string problems;
+    int status = 0;
+    bool ended = true;
     if (m_process.IsRunning())
     {
-        int status = 0;
-        if (!Quit(timeout, &status))
+        ended = Quit(timeout, &status);
+        if (!ended)
         {
             problems += "the server did not end after 'q'; ";
         }
-        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        {
-            problems += "the server ended with status " + std::to_string(status) + "; ";
-        }
+    }
+    else
+    {
+        // It ended before the test's end: on the test's own signal or quit, or by a crash
+        // the test did not notice. Either way its status must be a clean exit.
+        m_process.WaitForExit(std::chrono::milliseconds(0), &status);
+    }
+    if (ended && (!WIFEXITED(status) || WEXITSTATUS(status) != 0))
+    {
+        problems += "the server ended with " + DescribeStatus(status) + "; ";
     }
     for (const char* report : {"Sanitizer", "runtime error:"})
     {
@@ -315,6 +323,19 @@ std::string ServerProcess::QuitAndCheck(std::chrono::milliseconds timeout)
         }
     }
     return problems;
+}
+
+std::string DescribeStatus(int status)
+{
+    if (WIFEXITED(status))
+    {
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status))
+    {
+        return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    }
+    return "wait status " + std::to_string(status);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -448,6 +469,7 @@ void ListClient::OnMessageReceived(const ref_ptr<NetworkConnection>& connection,
 {
     const std::string text = message.ReadStdString();
     Received received;
+    received.m_time = Clock::now();
     received.m_json = JSONMessage::CreateFromMessage(text);
     received.m_type = received.m_json->GetStringValue(kSessionMessageTypeKey);
     m_messages.push_back(received);
@@ -501,6 +523,37 @@ bool SessionClient::ConnectAndJoin(unsigned short port, std::chrono::millisecond
 void SessionClient::ListenFor(unsigned char id)
 {
     Connection()->AddListener(id, this);
+}
+
+bool SessionClient::MarkerRoundTrip(std::chrono::milliseconds timeout)
+{
+    if (!m_listensForMarker)
+    {
+        ListenFor(kMarkerID);
+        m_listensForMarker = true;
+    }
+    const auto markers = [this] {
+        return std::count_if(m_appMessages.begin(), m_appMessages.end(),
+                             [](const AppMessage& message) { return message.m_id == kMarkerID; });
+    };
+    const auto before = markers();
+    // [priority][reliability: reliable ordered][channel 0][user ID, little-endian][role:
+    // primary][three bytes unused] and the inner message.
+    const int userID = m_user->GetID();
+    const std::vector<unsigned char> envelope = {static_cast<unsigned char>(MessagePriority::Medium),
+                                                 static_cast<unsigned char>(MessageReliability::ReliableOrdered),
+                                                 static_cast<unsigned char>(MessageChannel::Default),
+                                                 static_cast<unsigned char>(userID),
+                                                 static_cast<unsigned char>(userID >> 8),
+                                                 static_cast<unsigned char>(userID >> 16),
+                                                 static_cast<unsigned char>(userID >> 24),
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 0,
+                                                 kMarkerID};
+    SendRaw(MessageID::SendTo, envelope);
+    return Host().PumpUntil([&] { return markers() > before; }, timeout);
 }
 
 void SessionClient::Update()

@@ -38,6 +38,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // ---------------------------------------------------------------------------------------
 // Processes.
 
+// A wait status in words: "exit status 3", "signal 11 (Segmentation fault)".
+std::string DescribeStatus(int status);
+
 // A child process with its standard input on a pipe and its standard output and error in
 // one file. It gets SIGKILL when the test process dies; the destructor kills and reaps
 // it when it still runs.
@@ -98,8 +101,8 @@ public:
     // 'q' on standard input, then waits for the exit.
     bool Quit(std::chrono::milliseconds timeout, int* status = nullptr);
 
-    // Ends a server that still runs with 'q'. Empty when it ended with status 0 and
-    // printed no sanitizer report; otherwise what went wrong.
+    // Ends a server that still runs with 'q'. Empty when it ended with status 0 (whether
+    // on this 'q' or earlier) and printed no sanitizer report; otherwise what went wrong.
     std::string QuitAndCheck(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 private:
@@ -168,6 +171,7 @@ public:
     {
         std::string m_type;
         ref_ptr<JSONMessage> m_json;
+        Clock::time_point m_time; // when it was handed to this client
     };
 
     explicit ListClient(ClientHost& host);
@@ -240,6 +244,17 @@ public:
     void ListenFor(unsigned char id);
     const std::vector<AppMessage>& AppMessages() const { return m_appMessages; }
 
+    // The identifier of the marker below; it is recorded among the application messages.
+    static const unsigned char kMarkerID = 254;
+    // Sends a marker to this client itself through its session (a send-to envelope for
+    // its own user) and pumps until it is back; false when it did not come back in time.
+    // A session handles a client's messages in order, on one thread, and answers on the
+    // same ordered channel: once the marker is back, the session has finished what it was
+    // doing when the marker was sent and whatever it answered before has arrived. Tests
+    // use it instead of waiting a while to see that something did not happen. Joined
+    // clients only.
+    bool MarkerRoundTrip(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
     // IUpdateable: advances the sync managers.
     void Update() override;
 
@@ -255,6 +270,7 @@ private:
     int m_joinReplies = 0;
     int m_disconnects = 0;
     std::vector<AppMessage> m_appMessages;
+    bool m_listensForMarker = false;
 };
 
 // One socket manager for every client of a test, and the loop that drives them.

@@ -1,8 +1,11 @@
 // ctest: labels=unit,tsan
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Private/ProfileManagerImpl.h"
@@ -127,7 +130,28 @@ TEST(LoggerTest, ConcurrentLinesAllArriveWhole)
     {
         t.join();
     }
-    EXPECT_EQ(1000u, log.Writer().Count("]: thread "));
+
+    // Every line whole, from one call site: the same prefix, then exactly one message;
+    // and every message exactly once.
+    const std::vector<Korvix::Test::LogLine> lines = log.Writer().Lines();
+    ASSERT_EQ(1000u, lines.size());
+    const std::string marker = "]: thread ";
+    const std::string prefix = lines[0].text.substr(0, lines[0].text.find(marker) + 3);
+    EXPECT_EQ(0u, prefix.find("Gatherwell [")) << prefix;
+    std::set<std::pair<int, int>> seen;
+    for (const Korvix::Test::LogLine& line : lines)
+    {
+        ASSERT_EQ(0u, line.text.find(prefix)) << line.text;
+        int t = -1;
+        int i = -1;
+        char rest = 0;
+        ASSERT_EQ(2, std::sscanf(line.text.c_str() + prefix.size(), "thread %d line %d%c", &t, &i, &rest))
+            << line.text;
+        EXPECT_EQ(line.text, prefix + "thread " + std::to_string(t) + " line " + std::to_string(i));
+        EXPECT_TRUE(seen.insert(std::make_pair(t, i)).second) << "twice: " << line.text;
+        EXPECT_TRUE(t >= 0 && t < 4 && i >= 0 && i < 250) << line.text;
+    }
+    EXPECT_EQ(1000u, seen.size());
 }
 
 // Records what the logger and the profile ranges hand to the process profiler.

@@ -266,11 +266,22 @@ TEST(ClassThreadRunnerTest, ReleaseWaitsForTheThreadToReturn)
     EXPECT_TRUE(returnedWhenReleased);
 }
 
+// A runner whose thread never started has nothing to wait for: neither an explicit wait
+// nor the release may block.
 TEST(ClassThreadRunnerTest, UnstartedRunnerReleasesAtOnce)
 {
     ref_ptr<ClassThreadRunner> runner(new ClassThreadRunner());
-    runner->WaitForThreadExit();
-    runner = nullptr;
+    EXPECT_FALSE(runner->GetThread().IsForked());
+    std::atomic<bool> released{false};
+    std::thread releaser([&]() {
+        runner->WaitForThreadExit();
+        runner = nullptr;
+        released = true;
+    });
+    // One that waited for a thread that never ran would never return.
+    EXPECT_TRUE(WaitFor([&]() { return released.load(); }, std::chrono::seconds(30)));
+    releaser.join();
+    EXPECT_FALSE(runner);
 }
 
 } // namespace

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "Support/InMemoryConnection.h"
 #include "Support/SyncScenarioKit.h"
+#include "Support/SyncTreeSnapshot.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;
@@ -78,7 +81,15 @@ public:
             }
             else if (dice < 98)
             {
-                m_changes.LocalChange(*m_nodes[Pick(m_nodes.size())]);
+                // A change that did something leaves operations for the next Update to send.
+                SyncNode& node = *m_nodes[Pick(m_nodes.size())];
+                const auto& made = node.m_participant.Impl().GetContext()->GetAppliedOperations();
+                const size_t before = made.size();
+                m_changes.LocalChange(node);
+                if (made.size() > before)
+                {
+                    ++m_changed[node.m_label];
+                }
             }
             else
             {
@@ -91,9 +102,22 @@ public:
         {
             nodes.push_back(node.get());
         }
-        const std::string problems = Korvix::Test::CompareNodes(nodes);
+        std::string problems = Korvix::Test::CompareNodes(nodes);
+        // Trees that nobody changed agree trivially: every participant must have changed
+        // its own tree, and the changes must have left something to agree on.
+        for (auto& node : m_nodes)
+        {
+            if (m_changed[node->m_label] == 0)
+            {
+                problems += node->m_label + " never changed its tree\n";
+            }
+        }
+        m_finalElements = Korvix::Test::TakeSnapshot(m_nodes[0]->m_participant.Root()).size() - 1;
         return quiet ? problems : "did not quiesce\n" + problems;
     }
+
+    // The elements besides the root in the tree that all agreed on.
+    size_t FinalElements() const { return m_finalElements; }
 
 private:
     size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(m_rng); }
@@ -192,6 +216,9 @@ private:
     Korvix::Test::RandomChanges m_changes;
     std::vector<std::unique_ptr<SyncNode>> m_nodes;
     std::vector<Link> m_links;
+    // Local changes that made operations, by participant.
+    std::map<std::string, int> m_changed;
+    size_t m_finalElements = 0;
 };
 
 int EnvInt(const char* name, int fallback)
@@ -204,6 +231,7 @@ int EnvInt(const char* name, int fallback)
 void RunSeeds(unsigned int first, int count, int steps)
 {
     Korvix::Test::ScopedTestLogger log;
+    size_t finalElements = 0;
     for (int i = 0; i < count; ++i)
     {
         const unsigned int seed = first + static_cast<unsigned int>(i);
@@ -212,6 +240,7 @@ void RunSeeds(unsigned int first, int count, int steps)
         {
             Scenario scenario(seed);
             problems = scenario.Run(steps);
+            finalElements += scenario.FinalElements();
         }
         // A participant that follows the protocol is never refused or logged as faulty.
         for (const Korvix::Test::LogLine& line : log.Writer().Lines())
@@ -224,6 +253,10 @@ void RunSeeds(unsigned int first, int count, int steps)
         }
         ASSERT_EQ("", problems) << "seed " << seed << " failed; replay it with GW_SYNC_SEED=" << seed;
     }
+    std::printf("%d seed(s) converged on %.1f elements besides the root on average\n", count,
+                static_cast<double>(finalElements) / count);
+    // Deletions may empty a tree now and then, not as a rule.
+    EXPECT_GE(finalElements, static_cast<size_t>(count)) << "the seeds mostly agreed on empty trees";
 }
 
 } // namespace
