@@ -119,12 +119,13 @@ public:
 
     bool IsConnected() const override { return m_connected; }
     unsigned long long GetConnectionGUID() const override { return reinterpret_cast<unsigned long long>(this); }
-    void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability, MessageChannel, bool) override
+    bool Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability, MessageChannel, bool) override
     {
         if (m_connected && m_other != nullptr)
         {
             m_other->m_queue.emplace_back(msg->GetData(), msg->GetData() + msg->GetSize());
         }
+        return m_connected;
     }
     // The observer's link must never be closed; the target stops at the first attempt.
     void Disconnect() override { m_connected = false; }

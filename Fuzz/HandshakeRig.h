@@ -35,12 +35,13 @@ public:
     explicit HandshakeSocket(bool connected) : m_status(connected ? Connected : Connecting) {}
 
     uint64_t GetID() const override { return 77; }
-    void Send(const unsigned char* data, unsigned int size, MessagePriority, MessageReliability,
+    bool Send(const unsigned char* data, unsigned int size, MessagePriority, MessageReliability,
               MessageChannel) override
     {
         // Sending on a socket that is not connected is a fault of the caller.
         Check(m_status == Connected);
         m_sent.emplace_back(data, data + size);
+        return true;
     }
     ref_ptr<Receipt> RegisterListener(XSocketListener* listener) override
     {

@@ -59,9 +59,10 @@ public:
 
     bool IsConnected() const override { return m_connected; }
     unsigned long long GetConnectionGUID() const override { return 5; }
-    void Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability, MessageChannel, bool) override
+    bool Send(const ref_ptr<NetworkOutMessage>& msg, MessagePriority, MessageReliability, MessageChannel, bool) override
     {
         m_sent.emplace_back(msg->GetData(), msg->GetData() + msg->GetSize());
+        return true;
     }
     void Disconnect() override { m_connected = false; }
     ref_ptr<XString> GetRemoteAddress() const override { return new XString("paired"); }
