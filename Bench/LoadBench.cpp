@@ -63,7 +63,7 @@
 #include <unistd.h>
 
 #include "Bench/RawEnetBaseline.h"
-#include "Private/SessionControlMessages.h"
+#include "Private/Sessions/SessionControlMessages.h"
 #include "Public/ObjectElement.h"
 #include "Server/Core/PortProbe.h"
 #include "Support/ServerTestDriver.h"

@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Private/ReliableUdp/BitStream.h"
-#include "Private/ReliableUdp/MessageIdentifiers.h"
-#include "Private/ReliableUdp/RakPeerInterface.h"
+#include "Private/Transport/ReliableUdp/BitStream.h"
+#include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Tests/Support/PumpUntil.h"
 
 namespace

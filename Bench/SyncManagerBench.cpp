@@ -24,14 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sync/ArrayElement.h"
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/InsertOperation.h"
 #include "Private/Sync/SyncContext.h"
 #include "Private/Sync/SyncManagerImpl.h"
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/ListenerList.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "Bench/RawEnetBaseline.h"
-#include "Private/NetworkConnectionImpl.h"
-#include "Private/ReliableUdp/BitStream.h"
-#include "Private/ReliableUdp/RakPeerInterface.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/ReliableUdp/BitStream.h"
+#include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Private/Utils/Event.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/XSocketManager.h"

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "Bench/RunTimes.h"
-#include "Private/AudioConnectionClient.h"
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
-#include "Private/ServerAudio/AudioRouterWithMixer.h"
+#include "Private/Voice/AudioConnectionClient.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
+#include "Private/Voice/ServerMixer/AudioRouterWithMixer.h"
 #include "Public/AudioPacketPool.h"
-#include "Tests/Unit/VoiceFakes.h"
+#include "Tests/Unit/Voice/VoiceFakes.h"
 
 using namespace Korvix;
 using namespace Korvix::VoiceTest;

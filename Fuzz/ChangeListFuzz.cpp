@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sync/SyncManagerImpl.h"
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/ListenerList.h"
 #include "Public/Logger.h"
 #include "Public/NetworkConnection.h"

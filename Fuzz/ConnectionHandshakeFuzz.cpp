@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "Fuzz/HandshakeRig.h"
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/HandshakeLogic.h"
 #include "Public/Logger.h"
 #include "Public/MessageTypes.h"

@@ -30,9 +30,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Private/ReliableUdp/BitStream.h"
-#include "Private/ReliableUdp/MessageIdentifiers.h"
-#include "Private/ReliableUdp/RakPeerInterface.h"
+#include "Private/Transport/ReliableUdp/BitStream.h"
+#include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Public/Logger.h"
 #include "Tests/Support/PumpUntil.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Private/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
 
 using namespace Korvix;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
 
 using namespace Korvix;
 

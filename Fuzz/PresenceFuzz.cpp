@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/UserImpl.h"
-#include "Private/UserPresenceManagerFollowerImpl.h"
-#include "Private/UserPresenceManagerLeaderImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Sessions/UserImpl.h"
+#include "Private/Sessions/UserPresenceManagerFollowerImpl.h"
+#include "Private/Sessions/UserPresenceManagerLeaderImpl.h"
 #include "Public/Logger.h"
 #include "Public/MessageTypes.h"
 #include "Public/UserPresenceManagerListener.h"

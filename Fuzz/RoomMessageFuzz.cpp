@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
-#include "Private/RoomMessage.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
+#include "Private/Rooms/RoomMessage.h"
 #include "Public/MessageTypes.h"
 
 using namespace Korvix;

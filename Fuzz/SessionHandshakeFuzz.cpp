@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "Fuzz/HandshakeRig.h"
-#include "Private/NetworkOutMessageImpl.h"
-#include "Private/SessionHandshakeLogic.h"
-#include "Private/SessionListHandshakeLogic.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
+#include "Private/Sessions/SessionHandshakeLogic.h"
+#include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Public/Logger.h"
 #include "Public/MessageTypes.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/SessionControlMessages.h"
-#include "Private/SessionMessageRouter.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sessions/SessionMessageRouter.h"
 #include "Public/MessageTypes.h"
 #include "Public/User.h"
 

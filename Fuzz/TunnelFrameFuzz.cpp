@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkConnectionImpl.h"
-#include "Private/NetworkMessagePool.h"
-#include "Private/TunnelBridge.h"
-#include "Private/TunnelConnection.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkMessagePool.h"
+#include "Private/Transport/TunnelBridge.h"
+#include "Private/Transport/TunnelConnection.h"
 
 using namespace Korvix;
 

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <vector>
 
-#include "Private/AudioConnectionClient.h"
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/ServerAudio/AudioSessionProcessorServer.h"
+#include "Private/Voice/AudioConnectionClient.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Voice/ServerMixer/AudioSessionProcessorServer.h"
 #include "Public/AudioPacket.h"
 #include "Public/AudioPacketPool.h"
-#include "Tests/Unit/VoiceFakes.h"
+#include "Tests/Unit/Voice/VoiceFakes.h"
 
 using namespace Korvix;
 using namespace Korvix::VoiceTest;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/XValue.h"
 
 using namespace Korvix;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "Private/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"
 

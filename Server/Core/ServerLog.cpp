@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "Private/FileLogWriter.h"
+#include "Private/Foundation/FileLogWriter.h"
 
 namespace Korvix
 {

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "Private/RoomMessage.h"
+#include "Private/Rooms/RoomMessage.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/ObjectElement.h"

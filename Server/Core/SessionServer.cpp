@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "Private/NetworkConnectionImpl.h"
-#include "Private/SessionListHandshakeLogic.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Private/Utils/Event.h"
 #include "Public/IPAddressV4.h"
 #include "Public/Log.h"

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkMessagePool.h"
-#include "Private/PendingHandshakes.h"
-#include "Private/SessionControlMessages.h"
-#include "Private/SessionMessageRouter.h"
+#include "Private/Transport/NetworkMessagePool.h"
+#include "Private/Transport/PendingHandshakes.h"
+#include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sessions/SessionMessageRouter.h"
 #include "Private/Utils/Mutex.h"
 #include "Public/HandshakeLogic.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/NetworkHandshake.h"
-#include "Private/ProfileManagerImpl.h"
+#include "Private/Profiling/ProfileManagerImpl.h"
 #include "Public/Receipt.h"
 #include "Public/SessionType.h"
 #include "Public/Utils/MemberFuncThread.h"

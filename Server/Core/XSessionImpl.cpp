@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "Private/ServerAudio/AudioSessionProcessorServer.h"
-#include "Private/SessionHandshakeLogic.h"
+#include "Private/Voice/ServerMixer/AudioSessionProcessorServer.h"
+#include "Private/Sessions/SessionHandshakeLogic.h"
 #include "Private/Sync/SyncManagerImpl.h"
-#include "Private/TunnelConnection.h"
+#include "Private/Transport/TunnelConnection.h"
 #include "Private/Utils/Event.h"
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"
 #include "Public/Reflection.h"

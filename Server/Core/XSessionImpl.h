@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkMessagePool.h"
-#include "Private/PendingHandshakes.h"
-#include "Private/SessionControlMessages.h"
-#include "Private/SessionDescriptorImpl.h"
-#include "Private/SessionMessageRouter.h"
+#include "Private/Transport/NetworkMessagePool.h"
+#include "Private/Transport/PendingHandshakes.h"
+#include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sessions/SessionDescriptorImpl.h"
+#include "Private/Sessions/SessionMessageRouter.h"
 #include "Private/Utils/Mutex.h"
 #include "Public/HandshakeLogic.h"
 #include "Public/NetworkConnection.h"

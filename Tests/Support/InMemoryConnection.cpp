@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "Private/ConnectionListenerTable.h"
+#include "Private/Transport/ConnectionListenerTable.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/XSocket.h"

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "Private/NetworkConnectionImpl.h"
-#include "Private/NetworkMessagePool.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkMessagePool.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/NetworkHandshake.h"
 #include "Public/XSocketManager.h"

@@ -1,6 +1,6 @@
 #include "Support/ProfilerViewer.h"
 
-#include "Private/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
 #include "Public/MessageTypes.h"
 
 namespace Korvix

@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "Private/NetworkMessagePool.h"
-#include "Private/SessionControlMessages.h"
-#include "Private/SessionHandshakeLogic.h"
-#include "Private/SessionListHandshakeLogic.h"
+#include "Private/Transport/NetworkMessagePool.h"
+#include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sessions/SessionHandshakeLogic.h"
+#include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Public/JSONMessage.h"
 #include "Public/MessageTypes.h"
 #include "Support/PumpUntil.h"

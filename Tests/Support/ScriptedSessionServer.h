@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
 #include "Public/HandshakeLogic.h"
 #include "Public/IUpdateable.h"
 #include "Public/NetworkConnection.h"

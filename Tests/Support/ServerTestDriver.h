@@ -12,9 +12,9 @@
 
 #include <sys/types.h>
 
-#include "Private/RoomImpl.h"
-#include "Private/RoomMessage.h"
-#include "Private/SessionControlMessages.h"
+#include "Private/Rooms/RoomImpl.h"
+#include "Private/Rooms/RoomMessage.h"
+#include "Private/Sessions/SessionControlMessages.h"
 #include "Public/IUpdateable.h"
 #include "Public/JSONMessage.h"
 #include "Public/NetworkConnection.h"

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "Private/ClientContext.h"
-#include "Private/SessionControlMessages.h"
-#include "Private/SessionDescriptorImpl.h"
-#include "Private/SessionManagerImpl.h"
-#include "Private/UserImpl.h"
+#include "Private/ClientContext/ClientContext.h"
+#include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sessions/SessionDescriptorImpl.h"
+#include "Private/Sessions/SessionManagerImpl.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/ClientConfig.h"
 #include "Public/Session.h"
 #include "Public/SessionListener.h"

@@ -9,7 +9,7 @@
 // Include it as "Support/StubConnection.h" from tests and as
 // "Tests/Support/StubConnection.h" from benchmarks and fuzz targets.
 
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/ListenerList.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"

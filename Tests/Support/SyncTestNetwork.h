@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Private/Sync/SyncManagerImpl.h"
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/SyncManager.h"
 #include "Support/InMemoryConnection.h"
 

@@ -1,15 +1,15 @@
-#include "Private/ClientContext.h"
+#include "Private/ClientContext/ClientContext.h"
 
 #include <cstdint>
 #include <random>
 
-#include "Private/AudioManagerImpl.h"
-#include "Private/NetworkConnectionImpl.h"
-#include "Private/NetworkMessagePool.h"
-#include "Private/TunnelConnection.h"
-#include "Private/UserImpl.h"
-#include "Private/UserPresenceManagerFollowerImpl.h"
-#include "Private/UserPresenceManagerLeaderImpl.h"
+#include "Private/Voice/AudioManagerImpl.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkMessagePool.h"
+#include "Private/Transport/TunnelConnection.h"
+#include "Private/Sessions/UserImpl.h"
+#include "Private/Sessions/UserPresenceManagerFollowerImpl.h"
+#include "Private/Sessions/UserPresenceManagerLeaderImpl.h"
 #include "Public/Log.h"
 
 namespace Korvix

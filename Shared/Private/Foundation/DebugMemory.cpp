@@ -1,4 +1,4 @@
-#include "Private/DebugMemory.h"
+#include "Private/Foundation/DebugMemory.h"
 
 #include <atomic>
 #include <cstdio>

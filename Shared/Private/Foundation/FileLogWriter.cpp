@@ -1,4 +1,4 @@
-#include "Private/FileLogWriter.h"
+#include "Private/Foundation/FileLogWriter.h"
 
 #include <cstdio>
 #include <ctime>

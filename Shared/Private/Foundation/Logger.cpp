@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "Private/ProfileManagerImpl.h"
+#include "Private/Profiling/ProfileManagerImpl.h"
 
 namespace Korvix
 {

@@ -1,4 +1,4 @@
-#include "Private/MessageRingBuffer.h"
+#include "Private/Foundation/MessageRingBuffer.h"
 
 #include <algorithm>
 #include <cstring>

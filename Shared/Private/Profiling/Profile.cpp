@@ -1,6 +1,6 @@
 #include "Public/Profile.h"
 
-#include "Private/ProfileManagerImpl.h"
+#include "Private/Profiling/ProfileManagerImpl.h"
 
 namespace Korvix
 {

@@ -1,9 +1,9 @@
-#include "Private/ProfileManagerImpl.h"
+#include "Private/Profiling/ProfileManagerImpl.h"
 
 #include <utility>
 
-#include "Private/NetworkConnectionImpl.h"
-#include "Private/NetworkMessagePool.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkMessagePool.h"
 #include "Private/Utils/Platform.h"
 #include "Public/Assert.h"
 #include "Public/MessageTypes.h"

@@ -1,4 +1,4 @@
-#include "Private/RoomImpl.h"
+#include "Private/Rooms/RoomImpl.h"
 
 namespace Korvix
 {

@@ -1,4 +1,4 @@
-#include "Private/RoomMessage.h"
+#include "Private/Rooms/RoomMessage.h"
 
 namespace Korvix
 {

@@ -6,7 +6,7 @@
 
 #include <cpprest/json.h>
 
-#include "Private/SessionJSONNumbers.h"
+#include "Private/Sessions/SessionJSONNumbers.h"
 
 namespace Korvix
 {

@@ -1,8 +1,8 @@
-#include "Private/SessionControlMessages.h"
+#include "Private/Sessions/SessionControlMessages.h"
 
 #include <cpprest/json.h>
 
-#include "Private/SessionJSONNumbers.h"
+#include "Private/Sessions/SessionJSONNumbers.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"

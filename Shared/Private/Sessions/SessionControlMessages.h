@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Private/SessionDescriptorImpl.h"
+#include "Private/Sessions/SessionDescriptorImpl.h"
 #include "Public/JSONMessage.h"
 #include "Public/RefCounted.h"
 #include "Public/SessionType.h"

@@ -1,8 +1,8 @@
-#include "Private/SessionDescriptorImpl.h"
+#include "Private/Sessions/SessionDescriptorImpl.h"
 
 #include <cpprest/json.h>
 
-#include "Private/SessionJSONNumbers.h"
+#include "Private/Sessions/SessionJSONNumbers.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/SessionDescriptor.h"
 
 // The JSON types stay declared only (see UserImpl.h).

@@ -1,4 +1,4 @@
-#include "Private/SessionHandshakeLogic.h"
+#include "Private/Sessions/SessionHandshakeLogic.h"
 
 #include "Public/Log.h"
 

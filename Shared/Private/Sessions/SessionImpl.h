@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Private/SessionMessageRouter.h"
-#include "Private/TunnelBridge.h"
+#include "Private/Sessions/SessionMessageRouter.h"
+#include "Private/Transport/TunnelBridge.h"
 #include "Public/HandshakeLogic.h"
 #include "Public/ListenerList.h"
 #include "Public/NetworkConnection.h"

@@ -1,4 +1,4 @@
-#include "Private/SessionListHandshakeLogic.h"
+#include "Private/Sessions/SessionListHandshakeLogic.h"
 
 namespace Korvix
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Private/SessionHandshakeLogic.h"
+#include "Private/Sessions/SessionHandshakeLogic.h"
 #include "Public/HandshakeLogic.h"
 
 namespace Korvix

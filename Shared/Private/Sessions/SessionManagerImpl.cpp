@@ -1,9 +1,9 @@
-#include "Private/SessionManagerImpl.h"
+#include "Private/Sessions/SessionManagerImpl.h"
 
 #include <string>
 
-#include "Private/ClientContext.h"
-#include "Private/UserImpl.h"
+#include "Private/ClientContext/ClientContext.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "Private/SessionControlMessages.h"
-#include "Private/SessionImpl.h"
-#include "Private/SessionMessageRouter.h"
+#include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sessions/SessionImpl.h"
+#include "Private/Sessions/SessionMessageRouter.h"
 #include "Public/ListenerList.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"

@@ -1,4 +1,4 @@
-#include "Private/SessionMessageRouter.h"
+#include "Private/Sessions/SessionMessageRouter.h"
 
 #include <exception>
 

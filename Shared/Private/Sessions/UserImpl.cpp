@@ -1,8 +1,8 @@
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 
 #include <cpprest/json.h>
 
-#include "Private/SessionJSONNumbers.h"
+#include "Private/Sessions/SessionJSONNumbers.h"
 #include "Public/Assert.h"
 
 namespace Korvix

@@ -1,4 +1,4 @@
-#include "Private/UserPresenceManagerFollowerImpl.h"
+#include "Private/Sessions/UserPresenceManagerFollowerImpl.h"
 
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"

@@ -1,4 +1,4 @@
-#include "Private/UserPresenceManagerLeaderImpl.h"
+#include "Private/Sessions/UserPresenceManagerLeaderImpl.h"
 
 #include "Public/Assert.h"
 #include "Public/Log.h"

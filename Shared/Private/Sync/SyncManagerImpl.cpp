@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sync/AckOperation.h"
 #include "Private/Sync/ArrayElement.h"
 #include "Private/Sync/CreateOperation.h"

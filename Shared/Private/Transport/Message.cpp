@@ -1,7 +1,7 @@
-#include "Private/Message.h"
+#include "Private/Transport/Message.h"
 
 #include "Public/Assert.h"
-#include "Private/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
 
 namespace Korvix
 {

@@ -4,7 +4,7 @@
 
 #include "Public/Buffer.h"
 #include "Public/RefCounted.h"
-#include "Private/ReliableUdp/RakNetTypes.h"
+#include "Private/Transport/ReliableUdp/RakNetTypes.h"
 
 namespace Korvix
 {

@@ -1,11 +1,11 @@
-#include "Private/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
 
 #include <cstring>
 #include <random>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/ReliableUdp/PacketPriority.h"
-#include "Private/ReliableUdp/RakNetTypes.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/ReliableUdp/PacketPriority.h"
+#include "Private/Transport/ReliableUdp/RakNetTypes.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/User.h"

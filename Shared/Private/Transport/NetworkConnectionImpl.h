@@ -2,10 +2,10 @@
 
 #include <map>
 
-#include "Private/NetworkMessagePool.h"
+#include "Private/Transport/NetworkMessagePool.h"
 #include "Private/Utils/Mutex.h"
 #include "Public/ListenerList.h"
-#include "Private/ConnectionListenerTable.h"
+#include "Private/Transport/ConnectionListenerTable.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/Receipt.h"

@@ -1,7 +1,7 @@
 #include "Public/NetworkHandshake.h"
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"

@@ -1,4 +1,4 @@
-#include "Private/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Private/ReliableUdp/BitStream.h"
+#include "Private/Transport/ReliableUdp/BitStream.h"
 #include "Public/NetworkInMessage.h"
 
 namespace Korvix

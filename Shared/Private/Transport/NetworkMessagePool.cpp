@@ -1,6 +1,6 @@
-#include "Private/NetworkMessagePool.h"
+#include "Private/Transport/NetworkMessagePool.h"
 
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 

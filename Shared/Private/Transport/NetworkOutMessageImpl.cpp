@@ -1,4 +1,4 @@
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 
 #include <cstring>
 

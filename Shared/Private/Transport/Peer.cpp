@@ -1,4 +1,4 @@
-#include "Private/Peer.h"
+#include "Private/Transport/Peer.h"
 
 namespace Korvix
 {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "Public/RefCounted.h"
-#include "Private/ReliableUdp/RakPeerInterface.h"
+#include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 
 namespace Korvix
 {

@@ -1,4 +1,4 @@
-#include "Private/PendingHandshakes.h"
+#include "Private/Transport/PendingHandshakes.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "Private/TunnelBridge.h"
+#include "Private/Transport/TunnelBridge.h"
 
 #include "Public/Assert.h"
 #include "Public/Log.h"

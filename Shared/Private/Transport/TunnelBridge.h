@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Private/TunnelConnection.h"
+#include "Private/Transport/TunnelConnection.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/RefCounted.h"

@@ -1,4 +1,4 @@
-#include "Private/TunnelConnection.h"
+#include "Private/Transport/TunnelConnection.h"
 
 #include <cstring>
 

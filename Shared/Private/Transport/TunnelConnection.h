@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "Private/ConnectionListenerTable.h"
-#include "Private/NetworkConnectionImpl.h"
+#include "Private/Transport/ConnectionListenerTable.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
 #include "Private/Utils/Mutex.h"
 #include "Public/Callback.h"
 #include "Public/ListenerList.h"

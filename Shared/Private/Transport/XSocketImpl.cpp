@@ -1,9 +1,9 @@
-#include "Private/XSocketImpl.h"
+#include "Private/Transport/XSocketImpl.h"
 
 #include "Public/Assert.h"
 #include "Public/Log.h"
-#include "Private/ReliableUdp/MessageIdentifiers.h"
-#include "Private/ReliableUdp/PacketPriority.h"
+#include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/ReliableUdp/PacketPriority.h"
 
 namespace Korvix
 {

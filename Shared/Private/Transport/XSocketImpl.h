@@ -7,9 +7,9 @@
 #include "Public/Receipt.h"
 #include "Public/XSocket.h"
 #include "Public/XSocketListener.h"
-#include "Private/Message.h"
-#include "Private/Peer.h"
-#include "Private/ReliableUdp/RakNetTypes.h"
+#include "Private/Transport/Message.h"
+#include "Private/Transport/Peer.h"
+#include "Private/Transport/ReliableUdp/RakNetTypes.h"
 #include "Private/Utils/Mutex.h"
 
 namespace Korvix

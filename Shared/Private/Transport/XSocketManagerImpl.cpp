@@ -1,4 +1,4 @@
-#include "Private/XSocketManagerImpl.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/Profile.h"
-#include "Private/ReliableUdp/MessageIdentifiers.h"
-#include "Private/ReliableUdp/PacketPriority.h"
+#include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/ReliableUdp/PacketPriority.h"
 #include "Private/Utils/Platform.h"
 
 namespace Korvix

@@ -11,15 +11,15 @@
 #include "Public/Callback.h"
 #include "Public/Utils/MemberFuncThread.h"
 #include "Public/XSocketManager.h"
-#include "Private/Message.h"
-#include "Private/Peer.h"
-#include "Private/ReliableUdp/BitStream.h"
-#include "Private/ReliableUdp/RakNetSmartPtr.h"
-#include "Private/ReliableUdp/SignaledEvent.h"
+#include "Private/Transport/Message.h"
+#include "Private/Transport/Peer.h"
+#include "Private/Transport/ReliableUdp/BitStream.h"
+#include "Private/Transport/ReliableUdp/RakNetSmartPtr.h"
+#include "Private/Transport/ReliableUdp/SignaledEvent.h"
 #include "Private/Utils/Event.h"
 #include "Private/Utils/LFQueue.h"
 #include "Private/Utils/Mutex.h"
-#include "Private/XSocketImpl.h"
+#include "Private/Transport/XSocketImpl.h"
 
 namespace Korvix
 {

@@ -1,8 +1,8 @@
-#include "Private/AudioConnectionClient.h"
+#include "Private/Voice/AudioConnectionClient.h"
 
 #include <cstring>
 
-#include "Private/AudioClock.h"
+#include "Private/Voice/AudioClock.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"

@@ -1,6 +1,6 @@
-#include "Private/AudioManagerImpl.h"
+#include "Private/Voice/AudioManagerImpl.h"
 
-#include "Private/AudioSessionProcessorClient.h"
+#include "Private/Voice/AudioSessionProcessorClient.h"
 
 namespace Korvix
 {

@@ -1,6 +1,6 @@
-#include "Private/AudioSessionProcessorClient.h"
+#include "Private/Voice/AudioSessionProcessorClient.h"
 
-#include "Private/AudioConnectionClient.h"
+#include "Private/Voice/AudioConnectionClient.h"
 #include "Public/Assert.h"
 
 namespace Korvix

@@ -1,4 +1,4 @@
-#include "Private/SpeexProcessor.h"
+#include "Private/Voice/SpeexProcessor.h"
 
 #include <cmath>
 #include <cstring>

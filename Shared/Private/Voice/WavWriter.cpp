@@ -1,4 +1,4 @@
-#include "Private/WavWriter.h"
+#include "Private/Voice/WavWriter.h"
 
 #include <cmath>
 #include <utility>

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "Private/ProfileManagerImpl.h"
-#include "Private/ReliableUdp/BitStream.h"
-#include "Private/ReliableUdp/MessageIdentifiers.h"
-#include "Private/ReliableUdp/RakPeerInterface.h"
+#include "Private/Profiling/ProfileManagerImpl.h"
+#include "Private/Transport/ReliableUdp/BitStream.h"
+#include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Private/Utils/Platform.h"
 #include "Public/Log.h"
 #include "Public/Profile.h"

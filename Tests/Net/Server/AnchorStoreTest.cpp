@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "Private/RoomImpl.h"
-#include "Private/RoomMessage.h"
+#include "Private/Rooms/RoomImpl.h"
+#include "Private/Rooms/RoomMessage.h"
 #include "Public/XSocketManager.h"
 #include "Server/Core/ServerRoomManager.h"
 #include "Support/LoopbackConnectionKit.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "Private/AudioConnectionClient.h"
-#include "Private/RoomMessage.h"
-#include "Private/SessionControlMessages.h"
+#include "Private/Voice/AudioConnectionClient.h"
+#include "Private/Rooms/RoomMessage.h"
+#include "Private/Sessions/SessionControlMessages.h"
 #include "Public/IntArrayElement.h"
 #include "Public/IntElement.h"
 #include "Public/ObjectElement.h"
@@ -20,7 +20,7 @@
 #include "Support/ServerTestDriver.h"
 #include "Support/SyncTreeSnapshot.h"
 #include "Support/TestLog.h"
-#include "Unit/VoiceFakes.h"
+#include "Unit/Voice/VoiceFakes.h"
 
 using namespace Korvix;
 using Korvix::Test::ClientHost;

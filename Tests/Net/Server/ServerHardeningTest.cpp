@@ -13,8 +13,8 @@
 
 #include <enet/enet.h>
 
-#include "Private/NetworkOutMessageImpl.h"
-#include "Private/SessionControlMessages.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
+#include "Private/Sessions/SessionControlMessages.h"
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/ModifyOperation.h"
 #include "Private/Sync/Operation.h"

@@ -19,8 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Private/RoomMessage.h"
-#include "Private/SessionControlMessages.h"
+#include "Private/Rooms/RoomMessage.h"
+#include "Private/Sessions/SessionControlMessages.h"
 #include "Public/BoolElement.h"
 #include "Public/IntArrayElement.h"
 #include "Public/LongElement.h"

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "Private/ClientContext.h"
-#include "Private/NetworkConnectionImpl.h"
+#include "Private/ClientContext/ClientContext.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
 #include "Private/Sync/SyncManagerImpl.h"
-#include "Private/TunnelConnection.h"
-#include "Private/UserPresenceManagerFollowerImpl.h"
-#include "Private/UserPresenceManagerLeaderImpl.h"
+#include "Private/Transport/TunnelConnection.h"
+#include "Private/Sessions/UserPresenceManagerFollowerImpl.h"
+#include "Private/Sessions/UserPresenceManagerLeaderImpl.h"
 #include "Public/BoolElement.h"
 #include "Public/ObjectElement.h"
 #include "Public/XSocketManager.h"

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkConnectionImpl.h"
-#include "Private/NetworkMessagePool.h"
-#include "Private/UserImpl.h"
-#include "Private/UserPresenceManagerFollowerImpl.h"
-#include "Private/UserPresenceManagerLeaderImpl.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkMessagePool.h"
+#include "Private/Sessions/UserImpl.h"
+#include "Private/Sessions/UserPresenceManagerFollowerImpl.h"
+#include "Private/Sessions/UserPresenceManagerLeaderImpl.h"
 #include "Public/XSocketManager.h"
 #include "Support/LoopbackConnectionKit.h"
 #include "Support/PumpUntil.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Private/SessionHandshakeLogic.h"
+#include "Private/Sessions/SessionHandshakeLogic.h"
 #include "Support/LoopbackConnectionKit.h"
 #include "Support/SessionClientRig.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "Private/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
 #include "Public/NetworkHandshake.h"
 #include "Public/XSocketManager.h"
 #include "Support/LoopbackConnectionKit.h"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "Private/ReliableUdp/BitStream.h"
-#include "Private/ReliableUdp/RakPeerInterface.h"
+#include "Private/Transport/ReliableUdp/BitStream.h"
+#include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Support/PumpUntil.h"
 #include "Support/TestLog.h"
 

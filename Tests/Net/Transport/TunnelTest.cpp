@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "Private/NetworkConnectionImpl.h"
-#include "Private/TunnelBridge.h"
-#include "Private/TunnelConnection.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/TunnelBridge.h"
+#include "Private/Transport/TunnelConnection.h"
 #include "Public/User.h"
 #include "Public/XSocketManager.h"
 #include "Support/SyncTreeBuilders.h"

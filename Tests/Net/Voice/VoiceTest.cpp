@@ -8,13 +8,13 @@
 #include <memory>
 #include <vector>
 
-#include "Private/AudioConnectionClient.h"
-#include "Private/ServerAudio/AudioSessionProcessorServer.h"
+#include "Private/Voice/AudioConnectionClient.h"
+#include "Private/Voice/ServerMixer/AudioSessionProcessorServer.h"
 #include "Public/XSocketManager.h"
 #include "Support/LoopbackConnectionKit.h"
 #include "Support/PumpUntil.h"
 #include "Support/TestLog.h"
-#include "Unit/VoiceFakes.h"
+#include "Unit/Voice/VoiceFakes.h"
 
 using namespace Korvix;
 using Korvix::Test::ConnectionEnd;

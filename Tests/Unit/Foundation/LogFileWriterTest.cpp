@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Private/FileLogWriter.h"
+#include "Private/Foundation/FileLogWriter.h"
 #include "Public/Log.h"
 #include "Server/Core/ServerLog.h"
 

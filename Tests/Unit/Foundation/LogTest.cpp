@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Private/ProfileManagerImpl.h"
+#include "Private/Profiling/ProfileManagerImpl.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/Logger.h"

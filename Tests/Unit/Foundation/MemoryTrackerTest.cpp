@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-#include "Private/DebugMemory.h"
+#include "Private/Foundation/DebugMemory.h"
 #include "Private/Utils/ThreadRunner.h"
 
 namespace Korvix

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "Private/MessageRingBuffer.h"
+#include "Private/Foundation/MessageRingBuffer.h"
 
 namespace Korvix
 {

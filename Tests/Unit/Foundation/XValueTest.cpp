@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/XValue.h"
 
 using namespace Korvix;

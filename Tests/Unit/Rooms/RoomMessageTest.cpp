@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
-#include "Private/RoomMessage.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
+#include "Private/Rooms/RoomMessage.h"
 #include "Public/MessageTypes.h"
 #include "Support/SyncTreeBuilders.h"
 

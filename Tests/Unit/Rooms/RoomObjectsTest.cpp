@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Private/RoomImpl.h"
+#include "Private/Rooms/RoomImpl.h"
 #include "Private/Sync/SyncManagerImpl.h"
 #include "Support/SyncTestNetwork.h"
 #include "Support/SyncTreeBuilders.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
-#include "Private/SessionHandshakeLogic.h"
-#include "Private/SessionListHandshakeLogic.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
+#include "Private/Sessions/SessionHandshakeLogic.h"
+#include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Public/MessageTypes.h"
 #include "Support/TestLog.h"
 

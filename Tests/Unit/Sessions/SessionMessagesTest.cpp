@@ -11,8 +11,8 @@
 
 #include <cpprest/json.h>
 
-#include "Private/SessionControlMessages.h"
-#include "Private/SessionDescriptorImpl.h"
+#include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sessions/SessionDescriptorImpl.h"
 #include "Public/JSONMessage.h"
 #include "Support/InMemoryConnection.h"
 #include "Support/TestLog.h"

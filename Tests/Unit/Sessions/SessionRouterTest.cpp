@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/SessionControlMessages.h"
-#include "Private/SessionMessageRouter.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sessions/SessionMessageRouter.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Support/InMemoryConnection.h"
 #include "Support/TestLog.h"

@@ -7,7 +7,7 @@
 
 #include <cpprest/json.h>
 
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 
 namespace Korvix
 {

@@ -11,7 +11,7 @@
 #include "Private/Sync/ObjectElementImpl.h"
 #include "Private/Sync/Operation.h"
 #include "Private/Sync/SyncContext.h"
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/ObjectElement.h"
 #include "Support/SyncTreeBuilders.h"
 #include "Support/TestLog.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sync/AckOperation.h"
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/DeleteOperation.h"

@@ -12,7 +12,7 @@
 #include "Private/Sync/Operation.h"
 #include "Private/Sync/ReplaceOperation.h"
 #include "Private/Sync/SyncContext.h"
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/HashString.h"
 #include "Public/ObjectElement.h"
 #include "Support/SyncTreeBuilders.h"

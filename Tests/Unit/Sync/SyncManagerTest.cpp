@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sync/AckOperation.h"
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/InsertOperation.h"
 #include "Private/Sync/ModifyOperation.h"
 #include "Private/Sync/SyncManagerImpl.h"
-#include "Private/UserImpl.h"
+#include "Private/Sessions/UserImpl.h"
 #include "Public/SyncListener.h"
 #include "Support/InMemoryConnection.h"
 #include "Support/SyncTestNetwork.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Public/IPAddressV4.h"
-#include "Private/Message.h"
-#include "Private/Peer.h"
+#include "Private/Transport/Message.h"
+#include "Private/Transport/Peer.h"
 #include "Support/TestLog.h"
 
 namespace Korvix

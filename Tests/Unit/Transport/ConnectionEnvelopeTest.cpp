@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkConnectionImpl.h"
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkMessagePool.h"
-#include "Private/TunnelBridge.h"
-#include "Private/TunnelConnection.h"
+#include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkMessagePool.h"
+#include "Private/Transport/TunnelBridge.h"
+#include "Private/Transport/TunnelConnection.h"
 #include "Public/NetworkHandshake.h"
 #include "Public/User.h"
 #include "Support/SyncTreeBuilders.h"

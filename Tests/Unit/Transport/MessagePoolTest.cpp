@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "Private/NetworkMessagePool.h"
+#include "Private/Transport/NetworkMessagePool.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;

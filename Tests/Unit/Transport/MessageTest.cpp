@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
-#include "Private/ReliableUdp/BitStream.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
+#include "Private/Transport/ReliableUdp/BitStream.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;

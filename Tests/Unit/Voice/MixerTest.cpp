@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "Private/ServerAudio/AudioRouterWithMixer.h"
-#include "Private/ServerAudio/AudioSessionProcessorServer.h"
+#include "Private/Voice/ServerMixer/AudioRouterWithMixer.h"
+#include "Private/Voice/ServerMixer/AudioSessionProcessorServer.h"
 #include "Support/TestLog.h"
-#include "Unit/VoiceFakes.h"
+#include "Unit/Voice/VoiceFakes.h"
 
 using namespace Korvix;
 using namespace Korvix::VoiceTest;

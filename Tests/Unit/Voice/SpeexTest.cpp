@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "Private/SpeexProcessor.h"
+#include "Private/Voice/SpeexProcessor.h"
 #include "Public/AudioPacket.h"
 #include "Support/TestLog.h"
 

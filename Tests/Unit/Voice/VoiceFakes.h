@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "Private/AudioConnectionClient.h"
-#include "Private/ConnectionListenerTable.h"
-#include "Private/NetworkInMessageImpl.h"
-#include "Private/NetworkOutMessageImpl.h"
+#include "Private/Voice/AudioConnectionClient.h"
+#include "Private/Transport/ConnectionListenerTable.h"
+#include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/AudioPacket.h"
 #include "Public/ListenerList.h"
 #include "Public/MessageTypes.h"

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "Private/AudioConnectionClient.h"
-#include "Private/AudioManagerImpl.h"
+#include "Private/Voice/AudioConnectionClient.h"
+#include "Private/Voice/AudioManagerImpl.h"
 #include "Public/AudioPacket.h"
 #include "Public/AudioPacketPool.h"
 #include "Support/TestLog.h"
-#include "Unit/VoiceFakes.h"
+#include "Unit/Voice/VoiceFakes.h"
 
 using namespace Korvix;
 using namespace Korvix::VoiceTest;

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "Private/WavWriter.h"
+#include "Private/Voice/WavWriter.h"
 
 namespace Korvix
 {

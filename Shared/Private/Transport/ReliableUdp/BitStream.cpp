@@ -1,4 +1,4 @@
-#include "Private/ReliableUdp/BitStream.h"
+#include "Private/Transport/ReliableUdp/BitStream.h"
 
 #include "Public/Assert.h"
 

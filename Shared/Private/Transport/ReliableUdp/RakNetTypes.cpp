@@ -1,4 +1,4 @@
-#include "Private/ReliableUdp/RakNetTypes.h"
+#include "Private/Transport/ReliableUdp/RakNetTypes.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

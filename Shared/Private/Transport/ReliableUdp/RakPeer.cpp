@@ -9,7 +9,7 @@
 // received one only allocate or free memory and touch no host, so they run outside
 // the lock: a 32 MiB message is copied without holding up the update cycle.
 
-#include "Private/ReliableUdp/RakPeerInterface.h"
+#include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 
 #include <enet/enet.h>
 #include <enet/time.h>

@@ -31,11 +31,11 @@
 // - Time-outs: 15 s for a lost connection (SetTimeoutTime), and for a connection
 //   attempt the number of attempts times the interval given to Connect (12 x 500 ms).
 
-#include "Private/ReliableUdp/MessageIdentifiers.h"
-#include "Private/ReliableUdp/PacketPriority.h"
-#include "Private/ReliableUdp/RakNetSmartPtr.h"
-#include "Private/ReliableUdp/RakNetTypes.h"
-#include "Private/ReliableUdp/SignaledEvent.h"
+#include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/ReliableUdp/PacketPriority.h"
+#include "Private/Transport/ReliableUdp/RakNetSmartPtr.h"
+#include "Private/Transport/ReliableUdp/RakNetTypes.h"
+#include "Private/Transport/ReliableUdp/SignaledEvent.h"
 
 namespace RakNet
 {

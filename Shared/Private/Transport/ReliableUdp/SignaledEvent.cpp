@@ -1,4 +1,4 @@
-#include "Private/ReliableUdp/SignaledEvent.h"
+#include "Private/Transport/ReliableUdp/SignaledEvent.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

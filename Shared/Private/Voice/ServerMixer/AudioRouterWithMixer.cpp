@@ -1,10 +1,10 @@
-#include "Private/ServerAudio/AudioRouterWithMixer.h"
+#include "Private/Voice/ServerMixer/AudioRouterWithMixer.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#include "Private/AudioClock.h"
+#include "Private/Voice/AudioClock.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <vector>
 
-#include "Private/WavWriter.h"
+#include "Private/Voice/WavWriter.h"
 #include "Public/AudioConnection.h"
 #include "Public/AudioPacket.h"
 #include "Public/AudioPacketPool.h"

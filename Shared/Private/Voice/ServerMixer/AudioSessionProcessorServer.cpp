@@ -1,6 +1,6 @@
-#include "Private/ServerAudio/AudioSessionProcessorServer.h"
+#include "Private/Voice/ServerMixer/AudioSessionProcessorServer.h"
 
-#include "Private/AudioConnectionClient.h"
+#include "Private/Voice/AudioConnectionClient.h"
 #include "Public/Assert.h"
 
 namespace Korvix

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Private/ServerAudio/AudioRouterWithMixer.h"
+#include "Private/Voice/ServerMixer/AudioRouterWithMixer.h"
 #include "Public/AudioPacketPool.h"
 #include "Public/AudioSessionProcessor.h"
 
