@@ -51,9 +51,14 @@ using namespace Korvix::Bench;
 // Application message identifiers for the connection row (151 and up are the application's).
 const unsigned char kEchoMessage = 151;
 const unsigned char kBulkMessage = 152;
-// What the table is judged by.
+// What the table is judged by. The floor row costs one thread hand-off per direction more
+// than raw ENet; the application's path should add little beyond it.
 const double kRoundTripTarget = 1.5;
+const double kFloorTarget = 1.2;
 const double kThroughputTarget = 0.8;
+const int kRoundTripRounds = 9;
+// MakeTransports puts raw ENet first and the hand-off floor second.
+const size_t kFloorRow = 1;
 
 // The direction of a throughput run.
 enum class Direction
@@ -781,62 +786,97 @@ double Ratio(double value, double base)
     return base > 0 ? value / base : 0;
 }
 
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+    {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const int roundTrips = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
     const int messages = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20000;
+    // Round trips are measured in rounds, every row once per round, and each row's ratio
+    // is taken within its round: a loopback round trip of some 30 us drifts with what
+    // the machine does meanwhile, and rows measured minutes apart would compare the
+    // drift, not the transports.
+    const int rounds = std::min(kRoundTripRounds, roundTrips);
     if (enet_initialize() != 0)
     {
         std::fprintf(stderr, "ENet failed to initialise\n");
         return 1;
     }
 
-    std::printf("Loopback: %d round trips of %zu bytes; %d one-way messages of %zu bytes each way (reliable, "
-                "ordered)\n",
-                roundTrips, kRoundTripBytes, messages, kThroughputBytes);
-    std::printf("Ratios against raw ENet: round trip x/raw (target <= %.2f for the last row), throughput x/raw "
-                "(target >= %.2f)\n",
+    std::printf("Loopback: %d round trips of %zu bytes in %d interleaved rounds; %d one-way messages of %zu bytes "
+                "each way (reliable, ordered)\n",
+                roundTrips, kRoundTripBytes, rounds, messages, kThroughputBytes);
+    std::printf("Ratios against raw ENet: round trip x/raw, the median of the rounds' ratios (target <= %.2f for "
+                "the last row), throughput x/raw (target >= %.2f)\n",
                 kRoundTripTarget, kThroughputTarget);
-    std::printf("%-28s %9s %9s %7s | %12s %7s | %12s %7s\n", "transport", "rtt med", "rtt p99", "ratio",
-                "to acc. /s", "ratio", "to conn. /s", "ratio");
-    std::printf("%-28s %9s %9s %7s | %12s %7s | %12s %7s\n", "", "us", "us", "", "", "", "", "");
 
     std::vector<std::unique_ptr<TransportUnderTest>> transports = MakeTransports();
-    RoundTrip baseRoundTrip;
+    const size_t rows = transports.size();
+    std::vector<std::vector<double>> medians(rows);
+    std::vector<std::vector<double>> p99s(rows);
+    std::vector<std::vector<double>> ratios(rows);
+    std::vector<std::vector<double>> floorRatios(rows);
+    bool failed = false;
+    for (int round = 0; round < rounds; ++round)
+    {
+        std::vector<RoundTrip> measured(rows);
+        for (size_t i = 0; i < rows; ++i)
+        {
+            measured[i] = transports[i]->MeasureRoundTrip(std::max(1, roundTrips / rounds));
+            failed = failed || measured[i].medianUs == 0;
+            medians[i].push_back(measured[i].medianUs);
+            p99s[i].push_back(measured[i].p99Us);
+        }
+        for (size_t i = 0; i < rows; ++i)
+        {
+            ratios[i].push_back(Ratio(measured[i].medianUs, measured[0].medianUs));
+            floorRatios[i].push_back(Ratio(measured[i].medianUs, measured[kFloorRow].medianUs));
+        }
+    }
+
+    std::printf("%-28s %9s %9s %7s %7s | %12s %7s | %12s %7s\n", "transport", "rtt med", "rtt p99", "ratio",
+                "/floor", "to acc. /s", "ratio", "to conn. /s", "ratio");
+    std::printf("%-28s %9s %9s %7s %7s | %12s %7s | %12s %7s\n", "", "us", "us", "", "", "", "", "", "");
     Throughput baseOut;
     Throughput baseIn;
-    double lastRoundTripRatio = 0;
     double lastOutRatio = 0;
     double lastInRatio = 0;
-    bool failed = false;
-    for (size_t i = 0; i < transports.size(); ++i)
+    for (size_t i = 0; i < rows; ++i)
     {
         TransportUnderTest& transport = *transports[i];
-        const RoundTrip roundTrip = transport.MeasureRoundTrip(roundTrips);
         const Throughput out = transport.MeasureThroughput(messages, Direction::ToAccepting);
         const Throughput in = transport.MeasureThroughput(messages, Direction::ToConnecting);
         if (i == 0)
         {
-            baseRoundTrip = roundTrip;
             baseOut = out;
             baseIn = in;
         }
-        lastRoundTripRatio = Ratio(roundTrip.medianUs, baseRoundTrip.medianUs);
         lastOutRatio = Ratio(out.messagesPerSecond, baseOut.messagesPerSecond);
         lastInRatio = Ratio(in.messagesPerSecond, baseIn.messagesPerSecond);
-        std::printf("%-28s %9.1f %9.1f %7.2f | %12.0f %7.2f | %12.0f %7.2f\n", transport.Name(), roundTrip.medianUs,
-                    roundTrip.p99Us, lastRoundTripRatio, out.messagesPerSecond, lastOutRatio, in.messagesPerSecond,
-                    lastInRatio);
+        std::printf("%-28s %9.1f %9.1f %7.2f %7.2f | %12.0f %7.2f | %12.0f %7.2f\n", transport.Name(),
+                    Median(medians[i]), Median(p99s[i]), Median(ratios[i]), Median(floorRatios[i]),
+                    out.messagesPerSecond, lastOutRatio, in.messagesPerSecond, lastInRatio);
         std::fflush(stdout);
-        failed = failed || roundTrip.medianUs == 0 || out.messagesPerSecond == 0 || in.messagesPerSecond == 0;
+        failed = failed || out.messagesPerSecond == 0 || in.messagesPerSecond == 0;
     }
 
-    std::printf("\n%s: round trip %.2f x raw ENet (target <= %.2f: %s); throughput %.2f and %.2f x raw ENet "
-                "(target >= %.2f: %s)\n",
+    const double lastRoundTripRatio = Median(ratios.back());
+    const double lastFloorRatio = Median(floorRatios.back());
+    std::printf("\n%s: round trip %.2f x raw ENet (target <= %.2f: %s) and %.2f x the hand-off floor (target <= "
+                "%.2f: %s); throughput %.2f and %.2f x raw ENet (target >= %.2f: %s)\n",
                 transports.back()->Name(), lastRoundTripRatio, kRoundTripTarget,
-                lastRoundTripRatio > 0 && lastRoundTripRatio <= kRoundTripTarget ? "met" : "missed", lastOutRatio,
+                lastRoundTripRatio > 0 && lastRoundTripRatio <= kRoundTripTarget ? "met" : "missed", lastFloorRatio,
+                kFloorTarget, lastFloorRatio > 0 && lastFloorRatio <= kFloorTarget ? "met" : "missed", lastOutRatio,
                 lastInRatio, kThroughputTarget,
                 std::min(lastOutRatio, lastInRatio) >= kThroughputTarget ? "met" : "missed");
     enet_deinitialize();
