@@ -383,8 +383,8 @@ void RoomManagerImpl::OnMessageReceived(const ref_ptr<NetworkConnection>& connec
     }
     if (status == RoomMessageStatus::Malformed)
     {
-        KVX_LOG_WARNING("Dropped a malformed room message (sub-type %u, %u bytes)", static_cast<unsigned int>(parsed.m_type),
-                        message.GetSize());
+        KVX_LOG_WARNING("Dropped a malformed room message (sub-type %u, %u bytes)",
+                        static_cast<unsigned int>(parsed.m_type), message.GetSize());
         return;
     }
 

@@ -53,7 +53,8 @@ Bytes UploadResponse(bool success, const std::string& reason = "")
 
 Bytes DownloadSuccess(const Bytes& data, int announced = -1)
 {
-    const unsigned int count = announced < 0 ? static_cast<unsigned int>(data.size()) : static_cast<unsigned int>(announced);
+    const unsigned int count =
+        announced < 0 ? static_cast<unsigned int>(data.size()) : static_cast<unsigned int>(announced);
     Bytes bytes = {MessageID::RoomAnchors, RoomMessageType::DownloadResponse, 1,
                    static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
                    static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
