@@ -18,6 +18,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include "Client/Core/SideCarContextImpl.h"
+#include "Client/Core/SideCarContextImpl.h"
 #include "Support/PumpUntil.h"
 #include "Support/ScopedWorkingDirectory.h"
 #include "Support/SharingClientAgent.h"
@@ -163,6 +165,19 @@ TEST(SideCarTest, TeardownReleasesSideCarsWhileTheirContextLivesThenLetsTheWrite
     const size_t count = writer.Lines().size();
     Log::Info("after the client");
     EXPECT_EQ(writer.Lines().size(), count);
+}
+
+// Side-cars meet the context through its interface; the client's reflection reaches it
+// under its own name and finds its bases.
+TEST(SideCarTest, TheSideCarContextIsReflected)
+{
+    const ref_ptr<SideCarContext> context(new SideCarContextImpl(nullptr));
+    EXPECT_EQ(context->GetTypeInfo().GetName(), "SideCarContextImpl");
+    EXPECT_EQ(SideCarContext::MyTypeInfo().GetName(), "SideCarContext");
+    EXPECT_TRUE(IsA<SideCarContextImpl>(context));
+    EXPECT_FALSE(IsA<SideCarContext>(context));
+    EXPECT_EQ(reflection_cast<SideCarContext>(context), context.get());
+    EXPECT_EQ(reflection_cast<Reflection::KvxObject>(context), static_cast<Reflection::KvxObject*>(context.get()));
 }
 
 } // namespace
