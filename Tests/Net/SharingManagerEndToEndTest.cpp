@@ -295,7 +295,8 @@ TEST_F(SharingManagerEndToEndTest, TwoClientsShareASessionItsTreeItsRoomsAndAnAn
     ASSERT_TRUE(Until([&] { return ChildHas("tree:added:score"); }));
     m_child->Send("set-int score 2");
     m_child->Send("set-int lives 3");
-    ASSERT_TRUE(Until([&] { return m_parent->HasEvent("tree:int:score=2") && m_parent->HasEvent("tree:added:lives"); }));
+    ASSERT_TRUE(
+        Until([&] { return m_parent->HasEvent("tree:int:score=2") && m_parent->HasEvent("tree:added:lives"); }));
 
     // Rooms: the creator's own events come from its call, the other's through the tree.
     ASSERT_TRUE(m_parent->Execute("create-room 7 0"));

@@ -82,8 +82,8 @@ protected:
 TEST_F(SharingManagerTest, APrimaryConnectsListsAndReconnectsAfterALoss)
 {
     SharingClientAgent client(ConfigForServer());
-    EXPECT_EQ(m_log.Writer().Count("Connecting to Server at 127.0.0.1:" + std::to_string(m_server.GetSessionListPort()), 0),
-              1u);
+    const std::string port = std::to_string(m_server.GetSessionListPort());
+    EXPECT_EQ(m_log.Writer().Count("Connecting to Server at 127.0.0.1:" + port, 0), 1u);
     ASSERT_TRUE(Pump(client, [&] { return client.HasEvent("serverConnected") && ListRequests() == 1; }));
     EXPECT_EQ(m_log.Writer().Count("Connected to Session List Server", 0), 1u);
     EXPECT_TRUE(client.Manager()->GetSessionManager()->IsServerConnected());

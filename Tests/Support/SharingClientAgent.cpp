@@ -177,7 +177,8 @@ bool SharingClientAgent::Execute(const std::string& command)
         long long roomID = 0;
         int keepOpen = 0;
         words >> roomID >> keepOpen;
-        done = static_cast<bool>(rooms->CreateRoom(new XString("Room " + std::to_string(roomID)), roomID, keepOpen != 0));
+        const ref_ptr<XString> name(new XString("Room " + std::to_string(roomID)));
+        done = static_cast<bool>(rooms->CreateRoom(name, roomID, keepOpen != 0));
     }
     else if (verb == "join-room")
     {

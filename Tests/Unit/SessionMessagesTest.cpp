@@ -335,7 +335,8 @@ TEST(SessionControlMessagesTest, ListsAndNoticesReadTheirDescriptors)
     const std::vector<std::string> unreadableEntries = {"5", R"({"name":"Lab"})", "[]"};
     for (const std::string& entry : unreadableEntries)
     {
-        const std::string text = std::string(R"({"sessionList":[)") + entry + "," + kDescriptorText + "," + entry + "]}";
+        const std::string text =
+            std::string(R"({"sessionList":[)") + entry + "," + kDescriptorText + "," + entry + "]}";
         log.Writer().Clear();
         const ListSessionsReply reply(Received(text));
         ASSERT_EQ(1, reply.GetSessionCount()) << text;
