@@ -252,7 +252,9 @@ bool RoomManagerImpl::DownloadAnchor(const ref_ptr<Room>& room, const ref_ptr<XS
 
 unsigned int RoomManagerImpl::GetMaxAnchorSize(const ref_ptr<XString>& anchorName)
 {
-    const unsigned int nameSize = anchorName ? static_cast<unsigned int>(anchorName->GetLength()) : 0;
+    // A name is written with a 16-bit length: at most 65,535 bytes of it travel.
+    const unsigned int nameSize =
+        anchorName ? static_cast<unsigned int>(std::min<size_t>(anchorName->GetLength(), 65535)) : 0;
     return RakNet::kMaximumMessageSize - kUploadFraming - kTunnelAllowance - nameSize;
 }
 
