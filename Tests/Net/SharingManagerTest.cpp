@@ -288,4 +288,39 @@ TEST_F(SharingManagerTest, ASecondaryHasNoServerAndNoUserUntilPaired)
     EXPECT_EQ(client.Impl().GetConnectionAttemptCount(), 0u);
 }
 
+TEST_F(SharingManagerTest, ASecondaryThatLosesItsPrimaryHasNoUserAgain)
+{
+    // A stand-in primary: it takes the connection and later drops it.
+    class Primary : public IncomingXSocketListener
+    {
+    public:
+        void OnNewConnection(const ref_ptr<XSocket>& socket) override { m_socket = socket; }
+        ref_ptr<XSocket> m_socket;
+    };
+    const ref_ptr<XSocketManager> manager = XSocketManager::Create();
+    Primary primary;
+    const unsigned short port = Korvix::Test::FindFreeUdpPort();
+    ref_ptr<Receipt> receipt = manager->AcceptConnections(port, 1, &primary);
+
+    ref_ptr<ClientConfig> config(new ClientConfig(ClientRole::Secondary));
+    config->SetProfilerEnabled(false);
+    SharingClientAgent client(config);
+    // What pairing does to the connection and the user, done by hand.
+    const ref_ptr<XSocketManager>& socketManager = client.Impl().GetClientContext()->GetXSocketManager();
+    client.Manager()->GetPairedConnection()->SetSocket(socketManager->OpenConnection("127.0.0.1", port));
+    const ref_ptr<User> user = client.Manager()->GetLocalUser();
+    user->SetID(77);
+    user->SetName(new XString("paired"));
+    ASSERT_TRUE(client.PumpUntil(
+        [&] { return primary.m_socket && m_log.Writer().Contains("Connected to Paired Client"); },
+        std::chrono::milliseconds(15000), {manager.get()}));
+
+    primary.m_socket = nullptr;
+    receipt = nullptr;
+    ASSERT_TRUE(client.PumpUntil([&] { return m_log.Writer().Contains("Disconnected from Paired Client"); },
+                                 std::chrono::milliseconds(30000), {manager.get()}));
+    EXPECT_EQ(user->GetID(), User::kInvalidUserID);
+    EXPECT_EQ(user->GetName()->GetString(), "");
+}
+
 } // namespace
