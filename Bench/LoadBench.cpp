@@ -1,5 +1,6 @@
 // Load benchmark: the real GatherwellServer and N clients of one session, each client a
-// thread of this process with a socket manager of its own, writing into one shared tree
+// thread of this process with a sharing manager of its own (the client library as an
+// application runs it: session list, session, both trees), writing into one shared tree
 // in a closed loop. Prints one table row per client count, and the server's cost with
 // idle sessions.
 //
@@ -63,8 +64,12 @@
 #include <unistd.h>
 
 #include "Bench/RawEnetBaseline.h"
+#include "Client/Core/SharingManagerImpl.h"
 #include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sync/SyncManagerImpl.h"
 #include "Public/ObjectElement.h"
+#include "Public/Session.h"
+#include "Public/SessionManager.h"
 #include "Server/Core/PortProbe.h"
 #include "Support/ServerTestDriver.h"
 #include "Support/SyncTreeSnapshot.h"
@@ -349,7 +354,23 @@ double Milliseconds(Clock::duration duration)
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-// One client: a thread that owns a socket manager, a session client and its listeners.
+// What a client logs is kept out of the table; its warnings and errors are counted.
+class QuietLogWriter : public Korvix::LogWriter
+{
+public:
+    void WriteLogEntry(Korvix::LogSeverity severity, const std::string& text) override
+    {
+        if (severity != Korvix::LogSeverity::Info && m_firstProblem.empty())
+        {
+            m_firstProblem = text;
+        }
+    }
+    // Written with the logger's lock held; read once the client is gone.
+    std::string m_firstProblem;
+};
+
+// One client: a thread that owns a sharing manager and its listeners. The client joins
+// the session "Default" through the session list, as an application does.
 class LoadClient
 {
 public:
@@ -376,6 +397,8 @@ public:
     long long unmatched = 0;
     std::string error;
     std::string differences;
+    // The first warning or error the client logged, if any.
+    std::string logged;
 
     // Arrivals, called by the listeners on this client's thread.
     void Arrived(int leaf, unsigned int sequence)
@@ -463,26 +486,65 @@ private:
         }
     }
 
-    // Updates until `done`, the deadline, or the run being called off.
-    bool Pump(ClientHost& host, const std::function<bool()>& done, std::chrono::milliseconds timeout)
+    // Updates until `done` or the deadline; between frames the client waits for a message
+    // (at most 2 ms, as the session clients before it did).
+    static bool PumpUntil(Korvix::SharingManager& client, const std::function<bool()>& done,
+                          std::chrono::milliseconds timeout)
     {
-        return host.PumpUntil([&]() { return done() || m_run.phase.load() == kLeave; }, timeout) &&
+        const Clock::time_point deadline = Clock::now() + timeout;
+        for (;;)
+        {
+            client.Update();
+            if (done())
+            {
+                return true;
+            }
+            if (Clock::now() >= deadline)
+            {
+                return false;
+            }
+            client.WaitUntilUpdateDue(2);
+        }
+    }
+
+    // Updates until `done`, the deadline, or the run being called off.
+    bool Pump(Korvix::SharingManager& client, const std::function<bool()>& done, std::chrono::milliseconds timeout)
+    {
+        return PumpUntil(client, [&]() { return done() || m_run.phase.load() == kLeave; }, timeout) &&
                m_run.phase.load() != kLeave;
+    }
+
+    // Everything of the client's tree acknowledged by the server (the client's other peer,
+    // the paired device, is not there).
+    static bool IsFullySynced(Korvix::SharingManager& client)
+    {
+        const Korvix::ref_ptr<const Korvix::ClientContext>& context =
+            static_cast<Korvix::SharingManagerImpl&>(client).GetClientContext();
+        return static_cast<Korvix::Sync::SyncManagerImpl&>(*context->GetSyncManager())
+            .IsFullySyncedWith(context->GetSessionConnection());
     }
 
     void Main()
     {
-        ClientHost host;
-        SessionClient client(host, "load-" + std::to_string(m_index), 1000 + m_index);
+        QuietLogWriter logWriter;
+        ref_ptr<Korvix::ClientConfig> config(new Korvix::ClientConfig(Korvix::ClientRole::Primary));
+        config->SetServerAddress("127.0.0.1");
+        config->SetServerPort(kListPort);
+        // One profiler per process and port: none for the load clients.
+        config->SetProfilerEnabled(false);
+        config->SetLogWriter(&logWriter);
+        ref_ptr<Korvix::SharingManager> manager = Korvix::SharingManager::Create(config);
+        Korvix::SharingManager& client = *manager;
+        client.SetUserName(new XString("load-" + std::to_string(m_index)));
         SubgroupListener subgroupListener(*this);
         std::vector<std::unique_ptr<ArrayListener>> arrayListeners;
 
-        if (SetUp(host, client, subgroupListener, arrayListeners))
+        if (SetUp(client, subgroupListener, arrayListeners))
         {
             ++m_run.ready;
-            if (Pump(host, [&]() { return m_run.phase.load() >= kLoad; }, std::chrono::minutes(5)))
+            if (Pump(client, [&]() { return m_run.phase.load() >= kLoad; }, std::chrono::minutes(5)))
             {
-                Load(host, client);
+                Load(client);
             }
         }
         else
@@ -492,22 +554,46 @@ private:
         }
         ++m_run.stopped;
 
-        if (Pump(host, [&]() { return m_run.phase.load() >= kCheck; }, std::chrono::minutes(5)))
+        if (Pump(client, [&]() { return m_run.phase.load() >= kCheck; }, std::chrono::minutes(5)))
         {
-            Check(host, client);
+            Check(client);
         }
         ++m_run.checked;
-        host.PumpUntil([&]() { return m_run.phase.load() == kLeave; }, std::chrono::minutes(5));
+        PumpUntil(client, [&]() { return m_run.phase.load() == kLeave; }, std::chrono::minutes(5));
 
         arrayListeners.clear();
         subgroupListener.UnregisterAll();
-        client.Disconnect();
+        // The client's teardown: it leaves the session and lets go of the writer.
+        manager = nullptr;
+        if (!logWriter.m_firstProblem.empty() && error.empty())
+        {
+            logged = logWriter.m_firstProblem;
+        }
     }
 
-    bool SetUp(ClientHost& host, SessionClient& client, SubgroupListener& subgroupListener,
+    bool JoinDefaultSession(Korvix::SharingManager& client)
+    {
+        const ref_ptr<Korvix::SessionManager>& sessions = client.GetSessionManager();
+        ref_ptr<Korvix::Session> session;
+        const auto listed = [&]() {
+            for (int i = 0; i < sessions->GetSessionCount(); ++i)
+            {
+                if (sessions->GetSession(i)->GetName()->GetString() == "Default")
+                {
+                    session = sessions->GetSession(i);
+                    return true;
+                }
+            }
+            return false;
+        };
+        return Pump(client, listed, std::chrono::milliseconds(30000)) && session->Join() &&
+               Pump(client, [&]() { return session->IsJoined(); }, std::chrono::milliseconds(30000));
+    }
+
+    bool SetUp(Korvix::SharingManager& client, SubgroupListener& subgroupListener,
                std::vector<std::unique_ptr<ArrayListener>>& arrayListeners)
     {
-        if (!client.ConnectAndJoin(m_run.port, std::chrono::milliseconds(30000)))
+        if (!JoinDefaultSession(client))
         {
             error = "could not join the session";
             return false;
@@ -515,12 +601,12 @@ private:
         // The first client makes the tree; the others receive it.
         if (m_index == 0)
         {
-            BuildTree(client.AppRoot());
+            BuildTree(client.GetRootSyncObject());
         }
         std::vector<ref_ptr<Korvix::ObjectElement>> subgroups;
         if (!Pump(
-                host,
-                [&]() { return FindTree(client.AppRoot(), m_leaves, subgroups) && client.AppSync()->IsFullySynced(); },
+                client,
+                [&]() { return FindTree(client.GetRootSyncObject(), m_leaves, subgroups) && IsFullySynced(client); },
                 std::chrono::milliseconds(60000)))
         {
             error = "the tree did not arrive within 60 s";
@@ -603,7 +689,7 @@ private:
         }
     }
 
-    void Load(ClientHost& host, SessionClient& client)
+    void Load(Korvix::SharingManager& client)
     {
         while (Clock::now() < m_run.measureEnd && m_run.phase.load() != kLeave)
         {
@@ -611,7 +697,7 @@ private:
             Write(PickLeaf());
             // Acknowledged: after an Update, nothing of this client's waits for the
             // server's acknowledgement (the Update has also applied what arrived).
-            if (!Pump(host, [&]() { return client.AppSync()->IsFullySynced(); }, std::chrono::milliseconds(10000)))
+            if (!Pump(client, [&]() { return IsFullySynced(client); }, std::chrono::milliseconds(10000)))
             {
                 if (m_run.phase.load() != kLeave)
                 {
@@ -632,14 +718,15 @@ private:
         }
     }
 
-    void Check(ClientHost& host, SessionClient& client)
+    void Check(Korvix::SharingManager& client)
     {
         const TreeSnapshot& reference = *m_run.reference;
         if (!Pump(
-                host, [&]() { return Korvix::Test::TakeSnapshot(client.AppRoot()) == reference; },
+                client, [&]() { return Korvix::Test::TakeSnapshot(client.GetRootSyncObject()) == reference; },
                 std::chrono::milliseconds(20000)))
         {
-            differences = Korvix::Test::DescribeDifferences(reference, Korvix::Test::TakeSnapshot(client.AppRoot()), 4);
+            differences =
+                Korvix::Test::DescribeDifferences(reference, Korvix::Test::TakeSnapshot(client.GetRootSyncObject()), 4);
             if (differences.empty())
             {
                 differences = "the check was called off";
@@ -895,6 +982,11 @@ RunResult RunLoad(const std::string& program, int clients, double warmUpSeconds,
         if (!client.error.empty())
         {
             result.notes += "client " + std::to_string(i) + ": " + client.error + "; ";
+        }
+        if (!client.logged.empty())
+        {
+            // The first client's logger is the process logger: it hears every client.
+            result.notes += "the clients logged: " + client.logged + "; ";
         }
         if (result.completed && client.differences.empty() && client.error.empty())
         {

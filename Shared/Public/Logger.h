@@ -4,7 +4,7 @@
 
 #include "Public/Log.h"
 #include "Public/RefCounted.h"
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 
 namespace Korvix
 {

@@ -9,13 +9,12 @@
 #include "Public/RefCounted.h"
 #include "Public/Reflection.h"
 #include "Public/SystemRole.h"
+#include "Public/Utils/Event.h"
 #include "Public/XSocket.h"
 #include "Public/XSocketListener.h"
 
 namespace Korvix
 {
-
-class Event;
 
 // The one door to the network: opens outgoing connections, listens on ports, answers LAN
 // discovery pings, and owns the network thread that drives every reliable-UDP peer of

@@ -701,67 +701,25 @@ void SendRoomMessage(SessionClient& client, const std::function<void(NetworkOutM
 
 // ---------------------------------------------------------------------------------------
 
-ClientRooms::ClientRooms(SessionClient& client) : m_client(client), m_listeners(RoomImpl::Listeners::Create())
+ClientRooms::ClientRooms(SessionClient& client)
+    : m_manager(new RoomManagerImpl(client.InternalSync(), client.Connection(), client.GetUser()))
 {
-    const ref_ptr<XString> name(new XString("RoomMgr"));
-    const ref_ptr<ObjectElement> root = m_client.InternalSync()->GetRootObject();
-    m_roomManager = ObjectElement::Cast(root->GetElement(name));
-    if (!m_roomManager)
-    {
-        m_roomManager = root->CreateObjectElement(name, new XString("RoomManager"), nullptr);
-    }
-    if (m_roomManager)
-    {
-        m_roomManager->AddListener(this);
-    }
 }
 
-ClientRooms::~ClientRooms()
-{
-    if (m_roomManager)
-    {
-        m_roomManager->RemoveListener(this);
-    }
-}
+ClientRooms::~ClientRooms() {}
 
 ref_ptr<RoomImpl> ClientRooms::CreateRoom(const std::string& name, long long roomID, bool keepOpen)
 {
-    if (!m_roomManager)
+    if (!m_manager->CreateRoom(new XString(name), roomID, keepOpen))
     {
         return nullptr;
     }
-    ref_ptr<RoomImpl> room(new RoomImpl(m_listeners, new XString(name), roomID, keepOpen));
-    if (!room->BindLocal(m_roomManager, "Room" + std::to_string(roomID), nullptr))
-    {
-        return nullptr;
-    }
-    room->GetUserArray().Insert(0, m_client.GetUser()->GetID());
-    m_rooms.push_back(room);
-    return room;
+    return m_manager->FindRoom(roomID);
 }
 
 RoomImpl* ClientRooms::Find(long long roomID) const
 {
-    for (const ref_ptr<RoomImpl>& room : m_rooms)
-    {
-        if (room->GetID() == roomID)
-        {
-            return room.get();
-        }
-    }
-    return nullptr;
-}
-
-void ClientRooms::OnElementAdded(const ref_ptr<Element>& element)
-{
-    const ref_ptr<ObjectElement> object = ObjectElement::Cast(element);
-    if (!object || object->GetObjectType()->GetString() != "Room")
-    {
-        return;
-    }
-    ref_ptr<RoomImpl> room(new RoomImpl(m_listeners));
-    room->BindRemote(element);
-    m_rooms.push_back(room);
+    return m_manager->FindRoom(roomID).get();
 }
 
 // ---------------------------------------------------------------------------------------

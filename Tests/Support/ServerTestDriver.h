@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "Client/Core/RoomManagerImpl.h"
 #include "Private/Rooms/RoomImpl.h"
 #include "Private/Rooms/RoomMessage.h"
 #include "Private/Sessions/SessionControlMessages.h"
@@ -320,32 +321,31 @@ std::vector<unsigned char> AnchorBytes(size_t size, unsigned int seed);
 // Sends one message 150, written by `write`, with the send parameters of room messages.
 void SendRoomMessage(SessionClient& client, const std::function<void(NetworkOutMessage&)>& write);
 
-// A client's rooms as its room manager keeps them: RoomImpl views of the "Room" objects
-// under the "RoomMgr" element of the client's internal tree, the ones it creates and the
-// ones that arrive from the server. Like the room manager, it creates "RoomMgr" itself
-// (one element with the server's: the GUID comes from the path) and must exist before
-// the client joins: a room bound on arrival takes its user list from the insertions that
-// follow, not from values already in the tree. Destroy it before its client: releasing a
-// room that is still bound takes the room out of the client's tree.
-class ClientRooms : public ObjectElementListener
+// A session client's rooms, kept by the client's real room manager (RoomManagerImpl)
+// over the session client's internal tree, session connection and user: it creates
+// "RoomMgr" (one element with the server's: the GUID comes from the path), binds the
+// "Room" objects that arrive from the server, and creates rooms with the client as their
+// one user. It must exist before the client joins: a room bound on arrival takes its user
+// list from the insertions that follow, not from values already in the tree. Destroy it
+// before its client: releasing a room that is still bound takes the room out of the
+// client's tree.
+class ClientRooms
 {
 public:
     explicit ClientRooms(SessionClient& client);
-    ~ClientRooms() override;
+    ~ClientRooms();
 
-    // Creates a room with the client as its one user, as the client's room manager does.
+    // Creates a room with the client as its one user (after leaving the room the client
+    // created or joined before, as the room manager does).
     ref_ptr<RoomImpl> CreateRoom(const std::string& name, long long roomID, bool keepOpen);
 
     // The room whose "ID" is roomID, or null.
     RoomImpl* Find(long long roomID) const;
 
-    void OnElementAdded(const ref_ptr<Element>& element) override;
+    RoomManagerImpl& Manager() const { return *m_manager; }
 
 private:
-    SessionClient& m_client;
-    ref_ptr<RoomImpl::Listeners> m_listeners;
-    ref_ptr<ObjectElement> m_roomManager;
-    std::vector<ref_ptr<RoomImpl>> m_rooms;
+    ref_ptr<RoomManagerImpl> m_manager;
 };
 
 // Sends an unconnected discovery ping to 127.0.0.1:`port` every 200 ms from a peer of its

@@ -76,7 +76,17 @@ ListSessionsReply::ListSessionsReply(const ref_ptr<JSONMessage>& message) : m_se
         {
             continue;
         }
-        m_sessionList.push_back(SessionDescriptorImpl::FromJSON(entry.as_object()));
+        // One session that cannot be read (a port of 0, a missing key) must not cost the
+        // client the others: refusing the whole reply would drop the connection, and the
+        // next list would be refused the same way.
+        try
+        {
+            m_sessionList.push_back(SessionDescriptorImpl::FromJSON(entry.as_object()));
+        }
+        catch (const web::json::json_exception& error)
+        {
+            KVX_LOG_WARNING("Skipping a session in the session list that cannot be read: %s", error.what());
+        }
     }
 }
 

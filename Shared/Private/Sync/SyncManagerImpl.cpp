@@ -950,6 +950,18 @@ bool SyncManagerImpl::IsFullySynced() const
     return true;
 }
 
+bool SyncManagerImpl::IsFullySyncedWith(const ref_ptr<NetworkConnection>& connection) const
+{
+    size_t index = 0;
+    if (!m_syncContext->GetAppliedOperations().empty() || !GetIndexOfConnection(connection, index))
+    {
+        return false;
+    }
+    const RemoteSyncPeer& peer = m_peers[index];
+    return peer.m_localState.m_opsSent - peer.m_remoteState.m_opsReceived <= 0 && peer.m_incoming.empty() &&
+           peer.m_outgoing.size() <= 2 && peer.m_bHandshakeComplete && peer.m_bInitialStateSent;
+}
+
 void SyncManagerImpl::PrintSyncData() const
 {
     KVX_LOG_INFO("Sync data for user %s:", m_syncContext->GetLocalUser()->GetName()->GetString().c_str());

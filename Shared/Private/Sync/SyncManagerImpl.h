@@ -169,6 +169,10 @@ public:
     // Update ran, such as the deletion of a departed user's objects).
     bool HasUnsentChanges() const { return !m_syncContext->GetAppliedOperations().empty(); }
 
+    // As IsFullySynced, for one peer only: a client's other peers (a paired device that
+    // is not there) do not hold it up. False when the connection is not a peer.
+    bool IsFullySyncedWith(const ref_ptr<NetworkConnection>& connection) const;
+
     // Pins the user of a peer: from now on the peer's objects are those of this user,
     // whatever user ID its identity message declares (a different one is logged and
     // ignored). For owners that have accepted the peer's user by other means, such as a

@@ -7,7 +7,7 @@
 
 #include <pthread.h>
 
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 
 namespace Korvix
 {

@@ -506,6 +506,7 @@ TEST(SessionManagerBadInputTest, ServerInputIsRefusedWithoutHarm)
         std::vector<int> usersOfFirst;
     };
     const std::string bad = "Bad JSON message received";
+    const std::string skipped = "Skipping a session in the session list that cannot be read";
     const Case cases[] = {
         {"text that is not JSON", "{\"MsgType\":", {}, false, true, bad, {}, {}},
         {"JSON that is not an object", "[1,2,3]", {}, false, true, bad, {}, {}},
@@ -517,8 +518,9 @@ TEST(SessionManagerBadInputTest, ServerInputIsRefusedWithoutHarm)
         {"a list that is not an array", "{\"MsgType\":\"ListSessionsReply\",\"sessionList\":{}}", {}, false, true,
          bad, {}, {}},
         {"deep nesting", deep, {}, false, true, bad, {}, {}},
-        {"port 0 in a list", listWith("0", "0", "[]"), {}, false, true, bad, {}, {}},
-        {"port 65536 in a list", listWith("65536", "0", "[]"), {}, false, true, bad, {}, {}},
+        // One session that cannot be read is skipped; the list and the connection stay.
+        {"port 0 in a list", listWith("0", "0", "[]"), {}, false, false, skipped, {}, {}},
+        {"port 65536 in a list", listWith("65536", "0", "[]"), {}, false, false, skipped, {}, {}},
         {"port 0 in a create reply", createdAt("0"), {}, true, true, bad, {}, {}},
         {"port 65536 in a create reply", createdAt("65536"), {}, true, true, bad, {}, {}},
         {"a message cut short", "", {0x00, 0x20, '{', '"'}, false, true, bad, {}, {}},

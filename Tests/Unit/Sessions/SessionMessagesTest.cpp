@@ -325,17 +325,25 @@ TEST(SessionControlMessagesTest, ListsAndNoticesReadTheirDescriptors)
     ASSERT_NE(nullptr, added.GetSessionDescriptor());
     EXPECT_EQ(9u, added.GetSessionDescriptor()->GetID());
 
-    // Malformed lists and notices are not read at all.
-    const std::vector<std::string> listsRefused = {
-        R"({})",
-        R"({"sessionList":{}})",
-        R"({"sessionList":[5]})",
-        R"({"sessionList":[{"name":"Lab"}]})",
-        std::string(R"({"sessionList":[)") + kDescriptorText + R"(,[]]})",
-    };
-    for (const std::string& text : listsRefused)
+    // A malformed list is not read at all; an entry that cannot be read is skipped with a
+    // warning, and the rest of the list is kept.
+    for (const char* text : {R"({})", R"({"sessionList":{}})"})
     {
         EXPECT_THROW(ListSessionsReply reply(Received(text)), web::json::json_exception) << text;
+    }
+    Korvix::Test::ScopedTestLogger log;
+    const std::vector<std::string> unreadableEntries = {"5", R"({"name":"Lab"})", "[]"};
+    for (const std::string& entry : unreadableEntries)
+    {
+        const std::string text =
+            std::string(R"({"sessionList":[)") + entry + "," + kDescriptorText + "," + entry + "]}";
+        log.Writer().Clear();
+        const ListSessionsReply reply(Received(text));
+        ASSERT_EQ(1, reply.GetSessionCount()) << text;
+        EXPECT_EQ("Lab", reply.GetSessionDescriptor(0)->GetName());
+        EXPECT_EQ(2u, log.Writer().Count("Skipping a session in the session list that cannot be read",
+                                         static_cast<int>(LogSeverity::Warning)))
+            << text;
     }
     for (const char* text : {R"({})", R"({"session":null})", R"({"session":[1]})"})
     {
