@@ -37,7 +37,7 @@
 #include "Private/Transport/NetworkConnectionImpl.h"
 #include "Private/Transport/ReliableUdp/BitStream.h"
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
-#include "Private/Utils/Event.h"
+#include "Public/Utils/Event.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/XSocketManager.h"
 #include "Tests/Support/LoopbackConnectionKit.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "Private/Sync/IntArrayAdapter.h"
+#include "Public/IntArrayAdapter.h"
 #include "Public/BoolElement.h"
 #include "Public/Buffer.h"
 #include "Public/LongElement.h"

@@ -5,7 +5,7 @@
 
 #include "Private/Transport/NetworkConnectionImpl.h"
 #include "Private/Sessions/SessionListHandshakeLogic.h"
-#include "Private/Utils/Event.h"
+#include "Public/Utils/Event.h"
 #include "Public/IPAddressV4.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"

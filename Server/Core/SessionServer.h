@@ -10,7 +10,7 @@
 #include "Private/Transport/PendingHandshakes.h"
 #include "Private/Sessions/SessionControlMessages.h"
 #include "Private/Sessions/SessionMessageRouter.h"
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 #include "Public/HandshakeLogic.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"

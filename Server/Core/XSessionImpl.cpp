@@ -7,7 +7,7 @@
 #include "Private/Sessions/SessionHandshakeLogic.h"
 #include "Private/Sync/SyncManagerImpl.h"
 #include "Private/Transport/TunnelConnection.h"
-#include "Private/Utils/Event.h"
+#include "Public/Utils/Event.h"
 #include "Private/Sessions/UserImpl.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"

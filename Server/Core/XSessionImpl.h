@@ -12,7 +12,7 @@
 #include "Private/Sessions/SessionControlMessages.h"
 #include "Private/Sessions/SessionDescriptorImpl.h"
 #include "Private/Sessions/SessionMessageRouter.h"
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 #include "Public/HandshakeLogic.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"

@@ -24,7 +24,7 @@
 #include "Private/Sessions/SessionHandshakeLogic.h"
 #include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Private/Sessions/UserImpl.h"
-#include "Private/Utils/Event.h"
+#include "Public/Utils/Event.h"
 #include "Public/Callback.h"
 #include "Public/MessageTypes.h"
 #include "Server/Core/PortProbe.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 
 namespace Korvix
 {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 #include "Public/IUpdateable.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"

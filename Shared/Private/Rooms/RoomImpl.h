@@ -13,7 +13,7 @@
 // on the room manager's listener list; the local user's own entries are announced by the
 // room manager. Host thread only.
 
-#include "Private/Sync/IntArrayAdapter.h"
+#include "Public/IntArrayAdapter.h"
 #include "Public/AnchorList.h"
 #include "Public/BoolElement.h"
 #include "Public/ListenerList.h"

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "Private/Transport/NetworkMessagePool.h"
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 #include "Public/ListenerList.h"
 #include "Private/Transport/ConnectionListenerTable.h"
 #include "Public/NetworkConnection.h"

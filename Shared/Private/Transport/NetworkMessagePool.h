@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 #include "Public/NetworkOutMessage.h"
 #include "Public/RefCounted.h"
 

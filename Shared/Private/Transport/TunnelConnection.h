@@ -4,7 +4,7 @@
 
 #include "Private/Transport/ConnectionListenerTable.h"
 #include "Private/Transport/NetworkConnectionImpl.h"
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 #include "Public/Callback.h"
 #include "Public/ListenerList.h"
 #include "Public/NetworkConnection.h"

@@ -10,7 +10,7 @@
 #include "Private/Transport/Message.h"
 #include "Private/Transport/Peer.h"
 #include "Private/Transport/ReliableUdp/RakNetTypes.h"
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 
 namespace Korvix
 {

@@ -16,9 +16,9 @@
 #include "Private/Transport/ReliableUdp/BitStream.h"
 #include "Private/Transport/ReliableUdp/RakNetSmartPtr.h"
 #include "Private/Transport/ReliableUdp/SignaledEvent.h"
-#include "Private/Utils/Event.h"
+#include "Public/Utils/Event.h"
 #include "Private/Utils/LFQueue.h"
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 #include "Private/Transport/XSocketImpl.h"
 
 namespace Korvix

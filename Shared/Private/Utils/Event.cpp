@@ -1,4 +1,4 @@
-#include "Private/Utils/Event.h"
+#include "Public/Utils/Event.h"
 
 #include <time.h>
 

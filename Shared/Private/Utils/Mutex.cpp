@@ -1,4 +1,4 @@
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 
 #include "Public/Assert.h"
 

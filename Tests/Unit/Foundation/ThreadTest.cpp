@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Private/Utils/Event.h"
+#include "Public/Utils/Event.h"
 #include "Private/Utils/Platform.h"
 #include "Public/RefCounted.h"
 #include "Public/Utils/MemberFuncThread.h"

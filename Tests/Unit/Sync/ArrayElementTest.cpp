@@ -9,7 +9,7 @@
 #include "Private/Sync/ArrayElement.h"
 #include "Private/Sync/ArrayElementImpl.h"
 #include "Private/Sync/InsertOperation.h"
-#include "Private/Sync/IntArrayAdapter.h"
+#include "Public/IntArrayAdapter.h"
 #include "Private/Sync/Operation.h"
 #include "Private/Sync/RemoveOperation.h"
 #include "Private/Sync/SyncContext.h"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "Public/Log.h"
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 
 namespace RakNet
 {

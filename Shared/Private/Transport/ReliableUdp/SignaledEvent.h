@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "Private/Utils/Mutex.h"
+#include "Public/Utils/Mutex.h"
 
 namespace RakNet
 {
