@@ -40,7 +40,13 @@ ref_ptr<User> CreateServerUser()
 
 constexpr std::chrono::milliseconds XSessionImpl::kJoinDeadline;
 
-XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id)
+XSessionImpl::XSessionImpl(const std::string& name, SessionType type, unsigned int id, Unattended unattended)
+    : XSessionImpl(name, 0, type, id, unattended)
+{
+}
+
+XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id,
+                           Unattended)
     : m_messagePool(new NetworkMessagePool(kMessagePoolSize)),
       m_broadcastForwarder(new BroadcastForwarder()),
       m_sendToForwarder(new SendToForwarder()),
@@ -65,6 +71,13 @@ XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, Session
       m_closed(false),
       m_stopFlag(0)
 {
+    RegisterRouterHandlers();
+    m_lastCheckTime = SteadyNowNanoseconds();
+}
+
+XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id)
+    : XSessionImpl(name, port, type, id, Unattended())
+{
     // The socket manager only logs a port it cannot bind, so a session on a port that
     // another program holds would look ready and serve nobody.
     if (!IsUdpPortFree(port))
@@ -78,11 +91,6 @@ XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, Session
     {
         return;
     }
-
-    m_router.RegisterHandler(new MessageHandlerProxyT<JoinSessionRequest>(
-        CreateCallback2(this, &XSessionImpl::OnJoinSessionRequest)));
-    m_router.RegisterHandler(new MessageHandlerProxyT<UserChangedSessionMsg>(
-        CreateCallback2(this, &XSessionImpl::OnUserChangedSessionMsg)));
 
     // Last: the thread may run at once.
     m_thread = new MemberFuncThread(&XSessionImpl::ThreadFunc, this);
@@ -116,6 +124,20 @@ XSessionImpl::~XSessionImpl()
 bool XSessionImpl::IsOK() const
 {
     return m_ready;
+}
+
+void XSessionImpl::RegisterRouterHandlers()
+{
+    m_router.RegisterHandler(new MessageHandlerProxyT<JoinSessionRequest>(
+        CreateCallback2(this, &XSessionImpl::OnJoinSessionRequest)));
+    m_router.RegisterHandler(new MessageHandlerProxyT<UserChangedSessionMsg>(
+        CreateCallback2(this, &XSessionImpl::OnUserChangedSessionMsg)));
+}
+
+void XSessionImpl::AdoptClient(const ref_ptr<XSocket>& socket)
+{
+    KVX_ASSERT(!m_thread);
+    AddPendingClient(socket);
 }
 
 void XSessionImpl::StopThread()
@@ -235,17 +257,22 @@ void XSessionImpl::ThreadFunc()
     m_lastCheckTime = SteadyNowNanoseconds();
     while (m_stopFlag.load(std::memory_order_acquire) == 0)
     {
-        m_socketManager->Update();
-        m_internalSyncManager->Update();
-        m_appSyncManager->Update();
-        // Here, outside every callback: emptying replaces the application sync manager
-        // and may stop listening, and none of them may still be running.
-        const bool lastUserLeft = m_lastUserLeft;
-        m_lastUserLeft = false;
-        CheckIfEmpty(lastUserLeft);
-        CloseOverdueConnections();
+        RunPass();
         WaitForWork();
     }
+}
+
+void XSessionImpl::RunPass()
+{
+    m_socketManager->Update();
+    m_internalSyncManager->Update();
+    m_appSyncManager->Update();
+    // Here, outside every callback: emptying replaces the application sync manager and
+    // may stop listening, and none of them may still be running.
+    const bool lastUserLeft = m_lastUserLeft;
+    m_lastUserLeft = false;
+    CheckIfEmpty(lastUserLeft);
+    CloseOverdueConnections();
 }
 
 void XSessionImpl::WaitForWork()

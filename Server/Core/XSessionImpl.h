@@ -64,6 +64,15 @@ public:
     // Listens on `port` and starts the session's thread, unless the port is taken by
     // someone else: the session is then not OK, and its owner tries another port.
     XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id);
+
+    // A session that neither listens nor runs a thread: its caller hands it connected
+    // sockets (AdoptClient) and runs its passes (RunPass), all on one thread. For driving
+    // the session's handling of what clients send without sockets, as the fuzz target does.
+    struct Unattended
+    {
+    };
+    XSessionImpl(const std::string& name, SessionType type, unsigned int id, Unattended);
+
     ~XSessionImpl() override;
 
     XSessionImpl(const XSessionImpl&) = delete;
@@ -71,6 +80,11 @@ public:
 
     // Listening and its thread running.
     bool IsOK() const;
+
+    // Unattended sessions only: a connected socket as a client that has completed the
+    // session handshake, and one pass of the session's loop without waiting.
+    void AdoptClient(const ref_ptr<XSocket>& socket);
+    void RunPass();
 
     // Ends the session's thread and waits for it; afterwards the session does nothing
     // by itself. The owner calls it, from its own thread, before it lets go of the
@@ -125,7 +139,11 @@ private:
 
     typedef std::vector<ref_ptr<RemoteClient>> ClientList;
 
+    // What both public constructors share: everything but listening and the thread.
+    XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id, Unattended);
+
     void ThreadFunc();
+    void RegisterRouterHandlers();
 
     void OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long socketID, HandshakeResult result);
     void AddPendingClient(const ref_ptr<XSocket>& socket);
