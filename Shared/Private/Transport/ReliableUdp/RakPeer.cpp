@@ -928,9 +928,10 @@ int RakPeer::GetMillisecondsUntilNextCycle()
     const auto dueAtEnetTime = [&](enet_uint32 at) {
         due(ENET_TIME_LESS(enetNow, at) ? static_cast<long long>(ENET_TIME_DIFFERENCE(at, enetNow)) + 1 : 0);
     };
-    for (size_t i = 0; i < m_host->peerCount; ++i)
+    // Only the peers of known connections: a listening host has hundreds of idle slots.
+    for (const auto& entry : m_connections)
     {
-        ENetPeer& peer = m_host->peers[i];
+        const ENetPeer& peer = *entry.second->peer;
         if (peer.state == ENET_PEER_STATE_DISCONNECTED)
         {
             continue;
