@@ -261,7 +261,7 @@ std::string PairingInfo::MaskKeys(const std::string& text)
                 int32_t count = 0;
                 if (ParseHex(piece, count))
                 {
-                    firstKey = (count > 0 ? count : 0) + 2;
+                    firstKey = static_cast<int64_t>(count > 0 ? count : 0) + 2;
                 }
                 else
                 {

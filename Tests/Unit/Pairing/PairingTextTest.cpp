@@ -173,6 +173,8 @@ TEST(PairingTextTest, LogFormHidesBothKeys)
         {"Kvx>1;7f.0.0.1;507b;5a5a;6b6b;tail;", "Kvx>1;7f.0.0.1;507b;*;*;tail;"},
         // A count that does not read hides everything after it.
         {"Kvx>q;7f.0.0.1;507b;5a5a;6b6b;", "Kvx>q;*;*;*;*;"},
+        // A count as large as it gets: no token stands where keys would.
+        {"Kvx>7fffffff;7f.0.0.1;507b;1;2;", "Kvx>7fffffff;7f.0.0.1;507b;1;2;"},
         // Not an offer: shown as it is.
         {"hello;world", "hello;world"},
     };
