@@ -16,6 +16,7 @@ namespace Korvix
 // The pairing manager of one client. The client core creates it over the client context
 // and calls Update once per frame after the socket manager and the two sync managers;
 // accepted sockets and handshake completions arrive inside the socket manager's update.
+// It is released before the client context, whose socket manager its sockets belong to.
 //
 // States: idle (no maker); waiting (a maker that is not ready yet, polled every frame);
 // listening (receiver: the port is open, any number of handshakes pending); connecting
