@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "Client/Core/Pairing/DirectPairConnector.h"
+#include "Client/Core/Pairing/DirectPairReceiver.h"
+#include "Client/Core/Pairing/PairingManagerImpl.h"
 #include "Private/ClientContext/ClientContext.h"
 #include "Private/Transport/NetworkConnectionImpl.h"
 #include "Private/Sync/SyncManagerImpl.h"
@@ -12,13 +15,11 @@
 #include "Public/BoolElement.h"
 #include "Public/ObjectElement.h"
 #include "Public/XSocketManager.h"
-#include "Support/LoopbackConnectionKit.h"
 #include "Support/PumpUntil.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;
 using Korvix::Test::PumpUntil;
-using Korvix::Test::TokenHandshakeLogic;
 
 namespace
 {
@@ -168,84 +169,45 @@ TEST(ClientContextTest, PrimaryAndSecondaryAreBuiltForTheirRole)
     }
 }
 
-// Gives a context's paired connection the socket of a completed handshake, as pairing does.
-class PairingStandIn : public IncomingXSocketListener
-{
-public:
-    explicit PairingStandIn(const ref_ptr<NetworkConnection>& connection) : m_connection(connection) {}
-
-    void Listen(const ref_ptr<XSocketManager>& manager, unsigned short port)
-    {
-        m_acceptReceipt = manager->AcceptConnections(port, 1, this);
-    }
-    void Open(const ref_ptr<XSocketManager>& manager, unsigned short port)
-    {
-        OnNewConnection(manager->OpenConnection("127.0.0.1", port));
-    }
-    void OnNewConnection(const ref_ptr<XSocket>& socket) override
-    {
-        m_handshake = new NetworkHandshake(socket, new TokenHandshakeLogic(18, 18),
-                                           CreateCallback3(this, &PairingStandIn::OnHandshakeComplete));
-    }
-    void Close()
-    {
-        m_acceptReceipt = nullptr;
-        m_handshake = nullptr;
-        m_connection->SetSocket(nullptr);
-    }
-
-private:
-    void OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long, HandshakeResult result)
-    {
-        m_handshake = nullptr;
-        if (result == HandshakeResult::Success)
-        {
-            m_connection->SetSocket(socket);
-        }
-    }
-
-    ref_ptr<NetworkConnection> m_connection;
-    ref_ptr<Receipt> m_acceptReceipt;
-    ref_ptr<NetworkHandshake> m_handshake;
-};
-
 bool HasChild(const ref_ptr<Sync::SyncManager>& manager, const char* name)
 {
     return manager->GetRootObject()->GetElement(new XString(name)) != nullptr;
 }
 
-// A primary and a secondary context paired over loopback: both trees and presence travel
-// on the paired connection without anything else being wired up.
+// A primary and a secondary context paired over loopback by their pairing managers: both
+// trees and presence travel on the paired connection without anything else being wired
+// up.
 TEST(ClientContextTest, PairedContextsShareBothTreesAndPresence)
 {
     Korvix::Test::ScopedTestLogger log;
     ref_ptr<const ClientContext> primary = new ClientContext(new ClientConfig(ClientRole::Primary));
     ref_ptr<const ClientContext> secondary = new ClientContext(new ClientConfig(ClientRole::Secondary));
+    ref_ptr<PairingManagerImpl> primaryPairing = new PairingManagerImpl(primary);
+    ref_ptr<PairingManagerImpl> secondaryPairing = new PairingManagerImpl(secondary);
 
     const unsigned short port = Korvix::Test::FindFreeUdpPort();
     ASSERT_NE(port, 0);
-    PairingStandIn primaryEnd(primary->GetPairedConnection());
-    PairingStandIn secondaryEnd(secondary->GetPairedConnection());
-    primaryEnd.Listen(primary->GetXSocketManager(), port);
-    secondaryEnd.Open(secondary->GetXSocketManager(), port);
+    ASSERT_EQ(primaryPairing->BeginPairing(new DirectPairReceiver(port), nullptr), PairingResult::Success);
+    ASSERT_EQ(secondaryPairing->BeginPairing(new DirectPairConnector(new XString("127.0.0.1"), port), nullptr),
+              PairingResult::Success);
 
     auto pump = [&](auto done) {
         return PumpUntil({primary->GetXSocketManager().get(), secondary->GetXSocketManager().get(),
                           primary->GetInternalSyncManager().get(), primary->GetSyncManager().get(),
-                          secondary->GetInternalSyncManager().get(), secondary->GetSyncManager().get()},
+                          secondary->GetInternalSyncManager().get(), secondary->GetSyncManager().get(),
+                          primaryPairing.get(), secondaryPairing.get()},
                          done);
     };
     ASSERT_TRUE(pump([&] {
         return primary->GetPairedConnection()->IsConnected() && secondary->GetPairedConnection()->IsConnected();
     }));
 
-    // What the pairing handshake does on the secondary.
+    // The pairing handshake gave the secondary the primary's user.
     const ref_ptr<User>& primaryUser = primary->GetLocalUser();
     const ref_ptr<User>& secondaryUser = secondary->GetLocalUser();
-    secondaryUser->SetID(primaryUser->GetID());
-    secondaryUser->SetName(primaryUser->GetName());
-    secondaryUser->SetMuteState(primaryUser->GetMuteState());
-    secondary->GetUserPresenceManager()->SetUser(secondaryUser);
+    EXPECT_EQ(secondaryUser->GetID(), primaryUser->GetID());
+    EXPECT_EQ(secondaryUser->GetName()->GetString(), primaryUser->GetName()->GetString());
+    EXPECT_EQ(secondary->GetUserPresenceManager()->GetName()->GetString(), "UnknownUser");
 
     primary->GetSyncManager()->GetRootObject()->CreateBoolElement(new XString("fromPrimary"), true);
     primary->GetInternalSyncManager()->GetRootObject()->CreateBoolElement(new XString("internalFromPrimary"), true);
@@ -262,8 +224,10 @@ TEST(ClientContextTest, PairedContextsShareBothTreesAndPresence)
     EXPECT_EQ(primaryUser->GetName()->GetString(), "Bea");
     EXPECT_EQ(primary->GetUserPresenceManager()->GetName()->GetString(), "Bea");
 
-    secondaryEnd.Close();
-    primaryEnd.Close();
+    primaryPairing = nullptr;
+    secondaryPairing = nullptr;
+    secondary->GetPairedConnection()->SetSocket(nullptr);
+    primary->GetPairedConnection()->SetSocket(nullptr);
 }
 
 } // namespace
