@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "Client/Core/DynamicLibrary.h"
+#include "Client/Core/Pairing/PairingManagerImpl.h"
 #include "Client/Core/RoomManagerImpl.h"
 #include "Client/Core/SideCarContextImpl.h"
 #include "Private/Profiling/ProfileManagerImpl.h"
@@ -91,7 +92,7 @@ SharingManagerImpl::SharingManagerImpl(const ref_ptr<ClientConfig>& config)
                                             primary ? SystemRole::PrimaryClient : SystemRole::SecondaryClient);
     }
 
-    // The pairing manager's slot stays empty: pairing is not part of the client yet.
+    m_pairingManager = new PairingManagerImpl(m_clientContext);
     m_sideCarContext = new SideCarContextImpl(m_clientContext->GetPairedConnection());
     m_roomManager = new RoomManagerImpl(m_clientContext);
 
@@ -111,7 +112,7 @@ SharingManagerImpl::SharingManagerImpl(const ref_ptr<ClientConfig>& config)
     m_updateList.push_back(reflection_cast<IUpdateable>(m_clientContext->GetXSocketManager()));
     m_updateList.push_back(reflection_cast<IUpdateable>(m_clientContext->GetInternalSyncManager()));
     m_updateList.push_back(reflection_cast<IUpdateable>(m_clientContext->GetSyncManager()));
-    m_updateList.push_back(nullptr); // the pairing manager
+    m_updateList.push_back(reflection_cast<IUpdateable>(m_pairingManager));
 }
 
 SharingManagerImpl::~SharingManagerImpl()

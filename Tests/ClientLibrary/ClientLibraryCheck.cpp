@@ -93,7 +93,8 @@ TEST(ClientLibraryCheck, ASharingManagerComesUpAndGoesDownThroughThePublicInterf
         EXPECT_FALSE(client->GetSessionManager()->IsServerConnected());
         ASSERT_TRUE(client->GetRoomManager());
         EXPECT_EQ(client->GetRoomManager()->GetRoomCount(), 0);
-        EXPECT_EQ(client->GetPairingManager(), nullptr);
+        ASSERT_TRUE(client->GetPairingManager());
+        EXPECT_FALSE(client->GetPairingManager()->IsConnected());
         EXPECT_TRUE(client->GetRootSyncObject());
         EXPECT_NE(client->GetLocalUser()->GetID(), -1);
         EXPECT_EQ(writer.Count("Connecting to Server at 127.0.0.1:" + std::to_string(port)), 1u);

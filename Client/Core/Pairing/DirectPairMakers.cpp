@@ -1,5 +1,5 @@
-#include "Client/Core/Pairing/DirectPairConnector.h"
-#include "Client/Core/Pairing/DirectPairReceiver.h"
+#include "Public/DirectPairConnector.h"
+#include "Public/DirectPairReceiver.h"
 
 namespace Korvix
 {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Client/Core/Pairing/PairingManager.h"
+#include "Public/PairingManager.h"
 #include "Private/ClientContext/ClientContext.h"
 #include "Private/Transport/PendingHandshakes.h"
 #include "Public/IUpdateable.h"

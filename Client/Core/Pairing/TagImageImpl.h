@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Client/Core/Pairing/TagImage.h"
+#include "Public/TagImage.h"
 
 namespace Korvix
 {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Client/Core/Pairing/PairingInfo.h"
-#include "Client/Core/Pairing/VisualPairConnector.h"
+#include "Public/VisualPairConnector.h"
 #include "Public/Utils/Event.h"
 #include "Public/RefCounted.h"
 #include "Public/Utils/MemberFuncThread.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Client/Core/Pairing/PairingInfo.h"
-#include "Client/Core/Pairing/VisualPairReceiver.h"
+#include "Public/VisualPairReceiver.h"
 
 namespace Korvix
 {

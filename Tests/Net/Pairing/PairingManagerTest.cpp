@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "Client/Core/Pairing/DirectPairConnector.h"
-#include "Client/Core/Pairing/DirectPairReceiver.h"
+#include "Public/DirectPairConnector.h"
+#include "Public/DirectPairReceiver.h"
 #include "Client/Core/Pairing/PairingHandshakeLogic.h"
-#include "Client/Core/Pairing/VisualPairConnector.h"
+#include "Public/VisualPairConnector.h"
 #include "Client/Core/Pairing/VisualPairReceiverImpl.h"
 #include "Net/Pairing/PairingTestKit.h"
 #include "Private/Sessions/UserImpl.h"

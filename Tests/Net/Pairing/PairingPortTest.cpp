@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "Client/Core/Pairing/DirectPairConnector.h"
-#include "Client/Core/Pairing/DirectPairReceiver.h"
+#include "Public/DirectPairConnector.h"
+#include "Public/DirectPairReceiver.h"
 #include "Net/Pairing/PairingTestKit.h"
 #include "Support/TestLog.h"
 

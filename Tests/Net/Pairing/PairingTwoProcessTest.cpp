@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "Client/Core/Pairing/DirectPairConnector.h"
-#include "Client/Core/Pairing/DirectPairReceiver.h"
+#include "Public/DirectPairConnector.h"
+#include "Public/DirectPairReceiver.h"
 #include "Net/Pairing/PairingTestKit.h"
 #include "Support/TestLog.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Client/Core/Pairing/DirectPairConnector.h"
-#include "Client/Core/Pairing/DirectPairReceiver.h"
+#include "Public/DirectPairConnector.h"
+#include "Public/DirectPairReceiver.h"
 #include "Net/Pairing/PairingTestKit.h"
 #include "Private/Rooms/RoomMessage.h"
 #include "Private/Sessions/SessionManagerImpl.h"

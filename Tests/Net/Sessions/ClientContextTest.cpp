@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "Client/Core/Pairing/DirectPairConnector.h"
-#include "Client/Core/Pairing/DirectPairReceiver.h"
+#include "Public/DirectPairConnector.h"
+#include "Public/DirectPairReceiver.h"
 #include "Client/Core/Pairing/PairingManagerImpl.h"
 #include "Private/ClientContext/ClientContext.h"
 #include "Private/Transport/NetworkConnectionImpl.h"

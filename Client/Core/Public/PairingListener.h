@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Client/Core/Pairing/PairingResult.h"
+#include "Public/PairingResult.h"
 #include "Public/Listener.h"
 
 namespace Korvix

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Client/Core/Pairing/PairMaker.h"
-#include "Client/Core/Pairing/TagImage.h"
+#include "Public/PairMaker.h"
+#include "Public/TagImage.h"
 
 namespace Korvix
 {

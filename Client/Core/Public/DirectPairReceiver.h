@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Client/Core/Pairing/PairMaker.h"
+#include "Public/PairMaker.h"
 
 namespace Korvix
 {
