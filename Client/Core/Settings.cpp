@@ -136,9 +136,10 @@ bool Settings::LoadSettings(const std::string& path)
 
         // A zero byte inside the line ends its text here.
         size_t length = std::strlen(line);
-        // A file written with CRLF line ends: the carriage return is part of the line
-        // end, not of the last value (an address with it would never resolve).
-        if (length > 0 && line[length - 1] == '\r')
+        // A file written with CRLF line ends (or converted to them twice): carriage
+        // returns are part of the line end, not of the last value (an address with one
+        // would never resolve).
+        while (length > 0 && line[length - 1] == '\r')
         {
             line[--length] = '\0';
         }

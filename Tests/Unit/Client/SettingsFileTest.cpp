@@ -111,6 +111,13 @@ TEST_F(SettingsFileTest, LinesAreReadByTheFileFormatsRules)
              v.viewerAddress = "v";
          }),
          0},
+        {"line ends converted to CRLF twice leave no carriage return either",
+         "ServerAddress 10.0.0.6\r\r\nUserNameOverride Cy\r\r\r\n",
+         with([](Values& v) {
+             v.serverAddress = "10.0.0.6";
+             v.userName = "Cy";
+         }),
+         0},
         {"a line of 255 characters is read whole and the reading goes on", line255 + "\nViewerPort 1500\n",
          with([&](Values& v) { v.serverAddress = line255.substr(14); v.viewerPort = 1500; }), 0},
         {"a longer line is cut at 255 characters and ends the reading",
