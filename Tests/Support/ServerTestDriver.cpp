@@ -475,6 +475,38 @@ void ListClient::OnMessageReceived(const ref_ptr<NetworkConnection>& connection,
     m_messages.push_back(received);
 }
 
+CreatedSession ReadCreatedSession(const ref_ptr<JSONMessage>& json)
+{
+    CreatedSession created;
+    const NewSessionReply reply(json);
+    created.m_replied = true;
+    created.m_result = reply.GetResult();
+    if (created.m_result)
+    {
+        created.m_id = reply.GetSessionID();
+        created.m_port = reply.GetPort();
+        created.m_type = reply.GetSessionType();
+        created.m_address = reply.GetAddress();
+    }
+    else
+    {
+        created.m_failureReason = reply.GetFailureReason();
+    }
+    return created;
+}
+
+CreatedSession RequestSession(ClientHost& host, ListClient& client, const std::string& name, SessionType type,
+                              std::chrono::milliseconds timeout)
+{
+    const size_t before = client.Count(NewSessionReply::GetMessageType());
+    client.RequestNewSession(name, type);
+    if (!host.PumpUntil([&] { return client.Count(NewSessionReply::GetMessageType()) > before; }, timeout))
+    {
+        return CreatedSession();
+    }
+    return ReadCreatedSession(client.OfType(NewSessionReply::GetMessageType()).back());
+}
+
 // ---------------------------------------------------------------------------------------
 
 SessionClient::SessionClient(ClientHost& host, const std::string& userName, int userID)

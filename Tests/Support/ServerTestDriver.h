@@ -201,6 +201,25 @@ private:
     int m_disconnects = 0;
 };
 
+// What a session-list client heard back after asking for a new session.
+struct CreatedSession
+{
+    bool m_replied = false;
+    bool m_result = false;
+    unsigned int m_id = 0;
+    unsigned short m_port = 0;
+    SessionType m_type = SessionType::PERSISTENT;
+    std::string m_address;
+    std::string m_failureReason;
+};
+
+// Reads a NewSessionReply.
+CreatedSession ReadCreatedSession(const ref_ptr<JSONMessage>& reply);
+// Asks `client` for a new session and updates `host` until the reply comes; m_replied is
+// false when none came in time.
+CreatedSession RequestSession(ClientHost& host, ListClient& client, const std::string& name, SessionType type,
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
 // A client of one session: joins with a user, and once joined keeps both shared trees in
 // step through sync managers of its own (primary client's authority). Records the
 // application messages (151-255) it receives.

@@ -17,6 +17,7 @@
 #include "Public/IntElement.h"
 #include "Public/ObjectElement.h"
 #include "Public/User.h"
+#include "Support/ServerFixture.h"
 #include "Support/ServerTestDriver.h"
 #include "Support/SyncTreeSnapshot.h"
 #include "Support/TestLog.h"
@@ -33,78 +34,11 @@ using Korvix::Test::SessionClient;
 namespace
 {
 
-const unsigned short kListPort = 20602;
-const unsigned short kDefaultPort = 20601;
 const std::chrono::milliseconds kWait(10000);
 
-struct CreateResult
-{
-    bool m_replied = false;
-    bool m_result = false;
-    unsigned int m_id = 0;
-    unsigned short m_port = 0;
-    SessionType m_type = SessionType::PERSISTENT;
-    std::string m_address;
-    std::string m_failureReason;
-};
-
-class ServerEndToEndTest : public ::testing::Test
+class ServerEndToEndTest : public Korvix::Test::ServerFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_server.Start(GW_SERVER_PROGRAM)) << m_server.Output();
-        m_list.Connect(kListPort);
-        ASSERT_TRUE(m_host.PumpUntil([&] { return m_list.IsConnected(); }, kWait));
-    }
-
-    void TearDown() override
-    {
-        EXPECT_EQ(m_server.QuitAndCheck(), "");
-        if (HasFailure())
-        {
-            std::cout << "---- server output ----\n" << m_server.Output() << "-----------------------\n";
-        }
-    }
-
-    // Asks for a new session on `client` and waits for the reply.
-    CreateResult CreateSession(ListClient& client, const std::string& name, SessionType type)
-    {
-        const size_t before = client.Count(NewSessionReply::GetMessageType());
-        client.RequestNewSession(name, type);
-        CreateResult created;
-        if (!m_host.PumpUntil([&] { return client.Count(NewSessionReply::GetMessageType()) > before; }, kWait))
-        {
-            return created;
-        }
-        return ReadCreateReply(client.OfType(NewSessionReply::GetMessageType()).back());
-    }
-
-    CreateResult CreateSession(const std::string& name, SessionType type = SessionType::PERSISTENT)
-    {
-        return CreateSession(m_list, name, type);
-    }
-
-    static CreateResult ReadCreateReply(const ref_ptr<JSONMessage>& json)
-    {
-        CreateResult created;
-        const NewSessionReply reply(json);
-        created.m_replied = true;
-        created.m_result = reply.GetResult();
-        if (created.m_result)
-        {
-            created.m_id = reply.GetSessionID();
-            created.m_port = reply.GetPort();
-            created.m_type = reply.GetSessionType();
-            created.m_address = reply.GetAddress();
-        }
-        else
-        {
-            created.m_failureReason = reply.GetFailureReason();
-        }
-        return created;
-    }
-
     // Waits until every client has sent and applied everything and all trees are equal.
     bool Converge(const std::vector<SessionClient*>& clients, std::string* differences)
     {
@@ -140,9 +74,6 @@ protected:
     }
 
     Korvix::Test::ScopedTestLogger m_log;
-    ServerProcess m_server;
-    ClientHost m_host;
-    ListClient m_list{m_host};
 };
 
 TEST_F(ServerEndToEndTest, FreshServerListsOnlyTheDefaultSession)
@@ -199,7 +130,7 @@ TEST_F(ServerEndToEndTest, NewSessionRequestsFollowTheNameRules)
     {
         SCOPED_TRACE("name of " + std::to_string(c.m_name.size()) + " bytes: " + c.m_name.substr(0, 16));
         const size_t messagesBefore = m_list.Messages().size();
-        const CreateResult created = CreateSession(c.m_name, c.m_type);
+        const Korvix::Test::CreatedSession created = CreateSession(c.m_name, c.m_type);
         ASSERT_TRUE(created.m_replied);
         EXPECT_EQ(created.m_result, c.m_accepted);
         EXPECT_EQ(created.m_failureReason, c.m_reason);
@@ -267,7 +198,7 @@ TEST_F(ServerEndToEndTest, ListServerDisconnectsClientsThatSendAnythingElse)
 
 TEST_F(ServerEndToEndTest, JoinsAreAcceptedRefusedAndAnnounced)
 {
-    const CreateResult session = CreateSession("Meeting");
+    const Korvix::Test::CreatedSession session = CreateSession("Meeting");
     ASSERT_TRUE(session.m_result);
     const auto joinedNotices = [&] { return m_list.Count(UserJoinedSessionMsg::GetMessageType()); };
 
@@ -347,7 +278,7 @@ TEST_F(ServerEndToEndTest, JoinsAreAcceptedRefusedAndAnnounced)
 
 TEST_F(ServerEndToEndTest, ALeavingClientTakesOnlyTheObjectsOfTheUserItJoinedAs)
 {
-    const CreateResult session = CreateSession("Ownership");
+    const Korvix::Test::CreatedSession session = CreateSession("Ownership");
     ASSERT_TRUE(session.m_result);
     SessionClient alice(m_host, "alice", 1);
     SessionClient carol(m_host, "carol", 3);
@@ -407,7 +338,7 @@ void ChangeConcurrently(const std::vector<SessionClient*>& clients, ClientHost& 
 
 TEST_F(ServerEndToEndTest, TwoThenFourClientsConvergeOnTheServersTree)
 {
-    const CreateResult session = CreateSession("Workshop");
+    const Korvix::Test::CreatedSession session = CreateSession("Workshop");
     ASSERT_TRUE(session.m_result);
 
     std::vector<std::unique_ptr<SessionClient>> clients;
@@ -478,7 +409,7 @@ std::vector<unsigned char> BroadcastEnvelope(const std::vector<unsigned char>& i
 
 TEST_F(ServerEndToEndTest, BroadcastAndSendToForwardOnlyApplicationMessages)
 {
-    const CreateResult session = CreateSession("Relay");
+    const Korvix::Test::CreatedSession session = CreateSession("Relay");
     ASSERT_TRUE(session.m_result);
     SessionClient alice(m_host, "alice", 1);
     SessionClient bob(m_host, "bob", 2);
@@ -577,7 +508,7 @@ std::vector<float> HeardVoice(const SessionClient& client)
 
 TEST_F(ServerEndToEndTest, TalkersHearEachOtherButNotThemselves)
 {
-    const CreateResult session = CreateSession("Radio");
+    const Korvix::Test::CreatedSession session = CreateSession("Radio");
     ASSERT_TRUE(session.m_result);
     SessionClient alice(m_host, "alice", 1);
     SessionClient bob(m_host, "bob", 2);
@@ -665,7 +596,7 @@ std::vector<std::string> AnchorNames(const RoomImpl* room)
 TEST_F(ServerEndToEndTest, AnchorsTravelThroughTheServerAndOnlyTheOtherClientsHearOfAnUpload)
 {
     typedef std::vector<unsigned char> Bytes;
-    const CreateResult session = CreateSession("Survey");
+    const Korvix::Test::CreatedSession session = CreateSession("Survey");
     ASSERT_TRUE(session.m_result);
     const long long kRoomID = 7;
     const std::string kChanged = "anchors changed in room " + std::to_string(kRoomID);
@@ -840,7 +771,7 @@ TEST_F(ServerEndToEndTest, TwoHundredFiftySixSessionsUseEverySessionPortOnce)
     std::vector<unsigned int> ids;
     for (const ref_ptr<JSONMessage>& json : m_list.OfType(NewSessionReply::GetMessageType()))
     {
-        const CreateResult created = ReadCreateReply(json);
+        const Korvix::Test::CreatedSession created = Korvix::Test::ReadCreatedSession(json);
         ASSERT_TRUE(created.m_result) << created.m_failureReason;
         ports.push_back(created.m_port);
         ids.push_back(created.m_id);
@@ -851,7 +782,7 @@ TEST_F(ServerEndToEndTest, TwoHundredFiftySixSessionsUseEverySessionPortOnce)
         EXPECT_EQ(ids[i], static_cast<unsigned int>(i + 1));
     }
 
-    const CreateResult refused = CreateSession("one too many");
+    const Korvix::Test::CreatedSession refused = CreateSession("one too many");
     ASSERT_TRUE(refused.m_replied);
     EXPECT_FALSE(refused.m_result);
     EXPECT_EQ(refused.m_failureReason, "");

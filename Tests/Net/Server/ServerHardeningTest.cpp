@@ -21,6 +21,7 @@
 #include "Public/ObjectElement.h"
 #include "Public/StringElement.h"
 #include "Public/User.h"
+#include "Support/ServerFixture.h"
 #include "Support/ServerTestDriver.h"
 #include "Support/SyncTreeSnapshot.h"
 
@@ -37,8 +38,6 @@ namespace
 
 typedef std::vector<unsigned char> Bytes;
 
-const unsigned short kListPort = 20602;
-const unsigned short kDefaultPort = 20601;
 const std::chrono::milliseconds kWait(10000);
 const long long kRootGuid = 330789582698LL;
 
@@ -148,25 +147,9 @@ std::vector<RefusedInput> RefusedInputs()
     };
 }
 
-class ServerHardeningTest : public ::testing::Test
+class ServerHardeningTest : public Korvix::Test::ServerFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_server.Start(GW_SERVER_PROGRAM)) << m_server.Output();
-        m_list.Connect(kListPort);
-        ASSERT_TRUE(m_host.PumpUntil([&] { return m_list.IsConnected(); }, kWait));
-    }
-
-    void TearDown() override
-    {
-        EXPECT_EQ(m_server.QuitAndCheck(), "");
-        if (HasFailure())
-        {
-            std::cout << "---- server output ----\n" << m_server.Output() << "-----------------------\n";
-        }
-    }
-
     // The server lists, and two fresh clients of "Default" share a change.
     void ExpectServerServes(const std::string& tag, int firstUserID)
     {
@@ -183,36 +166,6 @@ protected:
         EXPECT_TRUE(m_host.PumpUntil([&] { return HasChild(reader.AppRoot(), tag.c_str()); }, kWait));
         EXPECT_TRUE(m_host.PumpUntil([&] { return writer.AppSync()->IsFullySynced(); }, kWait));
     }
-
-    struct CreateResult
-    {
-        bool replied = false;
-        bool created = false;
-        std::string failure;
-    };
-
-    CreateResult CreateSession(const std::string& name)
-    {
-        const size_t before = m_list.Count(NewSessionReply::GetMessageType());
-        m_list.RequestNewSession(name, SessionType::PERSISTENT);
-        CreateResult result;
-        if (!m_host.PumpUntil([&] { return m_list.Count(NewSessionReply::GetMessageType()) > before; }, kWait))
-        {
-            return result;
-        }
-        const NewSessionReply reply(m_list.OfType(NewSessionReply::GetMessageType()).back());
-        result.replied = true;
-        result.created = reply.GetResult();
-        if (!result.created)
-        {
-            result.failure = reply.GetFailureReason();
-        }
-        return result;
-    }
-
-    ServerProcess m_server;
-    ClientHost m_host;
-    ListClient m_list{m_host};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -295,20 +248,20 @@ TEST_F(ServerHardeningTest, CreatesAndJoinsThatWouldOverflowTheListAreRefused)
     ASSERT_TRUE(first.Join(kDefaultPort, "u", 3));
 
     int created = 0;
-    CreateResult result;
+    Korvix::Test::CreatedSession result;
     for (int i = 0; i < 255; ++i)
     {
         const std::string name = std::to_string(i) + std::string(1020, 'n');
         result = CreateSession(name.substr(0, 1024));
-        ASSERT_TRUE(result.replied) << "create " << i;
-        if (!result.created)
+        ASSERT_TRUE(result.m_replied) << "create " << i;
+        if (!result.m_result)
         {
             break;
         }
         ++created;
     }
-    ASSERT_FALSE(result.created) << "the list never filled";
-    EXPECT_EQ("The session list is full", result.failure);
+    ASSERT_FALSE(result.m_result) << "the list never filled";
+    EXPECT_EQ("The session list is full", result.m_failureReason);
     EXPECT_GT(created, 40);
     EXPECT_EQ(1u, m_server.CountLines("The session list would no longer fit one message"));
 

@@ -28,6 +28,7 @@
 #include "Public/ObjectElement.h"
 #include "Public/User.h"
 #include "Public/XSocket.h"
+#include "Support/ServerFixture.h"
 #include "Support/ServerTestDriver.h"
 #include "Support/TestLog.h"
 
@@ -45,57 +46,17 @@ using Korvix::Test::SessionClient;
 namespace
 {
 
-const unsigned short kListPort = 20602;
-const unsigned short kDefaultPort = 20601;
 const std::chrono::milliseconds kWait(10000);
 const char kChildVariable[] = "GW_SERVER_TEST_CHILD";
 // The command line of this program run as one of the clients that the tests kill.
 const std::vector<std::string> kChildArguments = {"--gtest_filter=ServerLifecycleChild.DISABLED_Run",
                                                   "--gtest_also_run_disabled_tests"};
 
-struct Created
-{
-    bool m_result = false;
-    unsigned int m_id = 0;
-    unsigned short m_port = 0;
-};
-
-class ServerLifecycleTest : public ::testing::Test
+class ServerLifecycleTest : public Korvix::Test::ServerFixture
 {
 protected:
-    void StartServer()
-    {
-        ASSERT_TRUE(m_server.Start(GW_SERVER_PROGRAM)) << m_server.Output();
-        m_list.Connect(kListPort);
-        ASSERT_TRUE(m_host.PumpUntil([&] { return m_list.IsConnected(); }, kWait));
-    }
-
-    void TearDown() override
-    {
-        EXPECT_EQ(m_server.QuitAndCheck(), "");
-        if (HasFailure())
-        {
-            std::cout << "---- server output ----\n" << m_server.Output() << "-----------------------\n";
-        }
-    }
-
-    Created CreateSession(const std::string& name, SessionType type)
-    {
-        const size_t before = m_list.Count(NewSessionReply::GetMessageType());
-        m_list.RequestNewSession(name, type);
-        Created created;
-        if (m_host.PumpUntil([&] { return m_list.Count(NewSessionReply::GetMessageType()) > before; }, kWait))
-        {
-            const NewSessionReply reply(m_list.OfType(NewSessionReply::GetMessageType()).back());
-            created.m_result = reply.GetResult();
-            if (created.m_result)
-            {
-                created.m_id = reply.GetSessionID();
-                created.m_port = reply.GetPort();
-            }
-        }
-        return created;
-    }
+    // Each test starts the server when it needs it.
+    void SetUp() override {}
 
     // The IDs of the sessions announced as closed, in order.
     std::vector<unsigned int> ClosedSessions() const
@@ -144,15 +105,12 @@ protected:
     }
 
     Korvix::Test::ScopedTestLogger m_log;
-    ServerProcess m_server;
-    ClientHost m_host;
-    ListClient m_list{m_host};
 };
 
 TEST_F(ServerLifecycleTest, PersistentSessionLosesItsApplicationTreeButKeepsItsInternalTree)
 {
     StartServer();
-    const Created studio = CreateSession("Studio", SessionType::PERSISTENT);
+    const Korvix::Test::CreatedSession studio = CreateSession("Studio", SessionType::PERSISTENT);
     ASSERT_TRUE(studio.m_result);
 
     {
@@ -210,7 +168,7 @@ ref_ptr<ObjectElement> FindObject(const ref_ptr<ObjectElement>& parent, const st
 TEST_F(ServerLifecycleTest, RoomsAndAnchorsOutliveTheUsersOfAPersistentSession)
 {
     StartServer();
-    const Created gallery = CreateSession("Gallery", SessionType::PERSISTENT);
+    const Korvix::Test::CreatedSession gallery = CreateSession("Gallery", SessionType::PERSISTENT);
     ASSERT_TRUE(gallery.m_result);
     const long long kRoomID = 4;
     const std::vector<unsigned char> anchor = {1, 2, 3};
@@ -277,7 +235,7 @@ TEST_F(ServerLifecycleTest, RoomsAndAnchorsOutliveTheUsersOfAPersistentSession)
 TEST_F(ServerLifecycleTest, AdHocSessionClosesOnceWhenItsLastUserLeaves)
 {
     StartServer();
-    const Created huddle = CreateSession("Huddle", SessionType::TRANSIENT);
+    const Korvix::Test::CreatedSession huddle = CreateSession("Huddle", SessionType::TRANSIENT);
     ASSERT_TRUE(huddle.m_result);
     ASSERT_EQ(huddle.m_port, kDefaultPort - 1);
 
@@ -301,7 +259,7 @@ TEST_F(ServerLifecycleTest, AdHocSessionClosesOnceWhenItsLastUserLeaves)
     EXPECT_EQ(ClosedSessions(), std::vector<unsigned int>{huddle.m_id}) << "closed once";
 
     // Its port went to the end of the pool.
-    const Created next = CreateSession("Next", SessionType::PERSISTENT);
+    const Korvix::Test::CreatedSession next = CreateSession("Next", SessionType::PERSISTENT);
     ASSERT_TRUE(next.m_result);
     EXPECT_EQ(next.m_port, kDefaultPort - 2);
 }
@@ -310,9 +268,9 @@ TEST_F(ServerLifecycleTest, SessionsNobodyJoinsAreHandledOnceAfterFiveSeconds)
 {
     StartServer();
     const Clock::time_point created = Clock::now();
-    const Created idle = CreateSession("Idle", SessionType::TRANSIENT);
-    const Created visited = CreateSession("Visited", SessionType::TRANSIENT);
-    const Created kept = CreateSession("Kept", SessionType::PERSISTENT);
+    const Korvix::Test::CreatedSession idle = CreateSession("Idle", SessionType::TRANSIENT);
+    const Korvix::Test::CreatedSession visited = CreateSession("Visited", SessionType::TRANSIENT);
+    const Korvix::Test::CreatedSession kept = CreateSession("Kept", SessionType::PERSISTENT);
     ASSERT_TRUE(idle.m_result && visited.m_result && kept.m_result);
 
     // Outsiders that never join do not close a session before its creator could join:
@@ -357,7 +315,7 @@ TEST_F(ServerLifecycleTest, TrafficFromAnOutsiderDoesNotStopTheEmptyTimer)
 {
     StartServer();
     const Clock::time_point created = Clock::now();
-    const Created target = CreateSession("Target", SessionType::TRANSIENT);
+    const Korvix::Test::CreatedSession target = CreateSession("Target", SessionType::TRANSIENT);
     ASSERT_TRUE(target.m_result);
 
     // A client that never joins keeps the session's thread busy with messages that are
@@ -519,7 +477,7 @@ TEST(ServerLifecycleChild, DISABLED_Run)
 TEST_F(ServerLifecycleTest, KilledClientsAreDetectedAfterTheTimeout)
 {
     StartServer();
-    const Created doomed = CreateSession("Doomed", SessionType::TRANSIENT);
+    const Korvix::Test::CreatedSession doomed = CreateSession("Doomed", SessionType::TRANSIENT);
     ASSERT_TRUE(doomed.m_result);
     SessionClient carol(m_host, "carol", 3);
     ASSERT_TRUE(carol.ConnectAndJoin(doomed.m_port));
@@ -599,7 +557,7 @@ TEST_F(ServerLifecycleTest, AClientKilledMidUploadLeavesNoPartialAnchorAndTheSer
     const size_t kAnchorSize = 24 * 1024 * 1024;
 
     StartServer();
-    const Created workbench = CreateSession("Workbench", SessionType::PERSISTENT);
+    const Korvix::Test::CreatedSession workbench = CreateSession("Workbench", SessionType::PERSISTENT);
     ASSERT_TRUE(workbench.m_result);
     SessionClient carol(m_host, "carol", 3);
     ClientRooms carolRooms(carol);
