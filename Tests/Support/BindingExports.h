@@ -153,6 +153,7 @@ void GW_EXPORT(delete_SessionListener)(void* listener);
 void GW_EXPORT(SessionListener_director_connect)(void* listener, void (*onJoining)(), void (*onJoinSucceeded)(),
                                                  void (*onJoinFailed)(), void (*onDisconnected)());
 void GW_EXPORT(SessionListener_OnJoinFailed)(void* listener);
+void* GW_EXPORT(SessionListener_SWIGUpcast)(void* listener);
 void GW_EXPORT(SessionListener_OnJoinFailedSwigExplicitSessionListener)(void* listener);
 void* GW_EXPORT(new_SessionManagerListener)();
 void GW_EXPORT(delete_SessionManagerListener)(void* listener);
@@ -183,6 +184,7 @@ unsigned int GW_EXPORT(ClientConfig_SetServerPort)(void* config, int port);
 void* GW_EXPORT(ClientConfig_GetLogWriter)(void* config);
 void GW_EXPORT(ClientConfig_SetLogWriter)(void* config, void* writer);
 void GW_EXPORT(ClientConfig_SetProfilerEnabled)(void* config, unsigned int enabled);
+unsigned int GW_EXPORT(ClientConfig_GetProfilerEnabled)(void* config);
 void* GW_EXPORT(new_Settings)();
 void* GW_EXPORT(Settings_GetServerAddress)(void* settings);
 int GW_EXPORT(Settings_GetServerPort)(void* settings);
