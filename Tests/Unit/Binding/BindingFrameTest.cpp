@@ -19,6 +19,7 @@
 #include "Public/User.h"
 #include "Public/XString.h"
 #include "Support/BindingExports.h"
+#include "Support/InMemoryConnection.h"
 #include "Support/SyncTestNetwork.h"
 #include "Support/TestLog.h"
 
@@ -447,6 +448,41 @@ TEST_F(BindingFrameTest, ALineLoggedFromInsideTheLogWriterGoesToStandardError)
 
     logger->ClearWriter();
     GW_EXPORT(delete_LogWriter)(writer);
+}
+
+// Null objects that an operation requires are refused at the export with an error line,
+// where the operation itself would fail an assertion and end the process.
+TEST_F(BindingFrameTest, ANullObjectThatAnOperationRequiresIsRefusedWithAnErrorLine)
+{
+    Korvix::Test::ScopedTestLogger log;
+    auto pair = Korvix::Test::InMemoryConnection::CreatePair(true);
+    void* connection = pair.first.get();
+    void* message = GW_EXPORT(NetworkConnection_CreateMessage)(connection, 200);
+    ASSERT_NE(message, nullptr);
+    unsigned char buffer[4] = {};
+    struct Case
+    {
+        const char* what;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"NetworkConnection_Send", [&] { GW_EXPORT(NetworkConnection_Send__SWIG_4)(connection, nullptr); }},
+        {"NetworkConnection_SendTo", [&] { GW_EXPORT(NetworkConnection_SendTo__SWIG_4)(connection, nullptr, 0, nullptr); }},
+        {"NetworkConnection_Broadcast", [&] { GW_EXPORT(NetworkConnection_Broadcast__SWIG_4)(connection, nullptr); }},
+        {"NetworkConnection_ReturnMessage", [&] { GW_EXPORT(NetworkConnection_ReturnMessage)(connection, nullptr); }},
+        {"NetworkOutMessage_WriteArray", [&] { GW_EXPORT(NetworkOutMessage_WriteArray)(message, nullptr, 4); }},
+    };
+    for (const Case& c : cases)
+    {
+        const size_t before = log.Writer().Count(c.what, 2);
+        c.call();
+        EXPECT_EQ(log.Writer().Count(c.what, 2), before + 1) << c.what;
+    }
+    // With the bytes present the same calls go through.
+    GW_EXPORT(NetworkOutMessage_WriteArray)(message, buffer, sizeof(buffer));
+    GW_EXPORT(NetworkConnection_Send__SWIG_4)(connection, message);
+    EXPECT_TRUE(g_reports.empty());
+    GW_EXPORT(delete_NetworkOutMessage)(message);
 }
 
 TEST_F(BindingFrameTest, TheConstants)
