@@ -7,6 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libenet-dev libcpprest-dev libzxing-dev libzint-dev libspeex-dev libspeexdsp-dev
+  swig mono-mcs mono-runtime
 )
 
 missing=()

@@ -54,8 +54,28 @@ ref_ptr<Logger> Logger::GetInstance()
     return result;
 }
 
+namespace
+{
+// Set while this thread is inside the host's log writer, which runs under the logger's
+// lock: a line logged from there (by the writer itself, or by anything it calls) cannot
+// reach the writer again, and goes to standard error instead.
+thread_local bool t_insideWriter = false;
+} // namespace
+
 void Logger::Log(LogSeverity severity, const char* text)
 {
+    // Managed code may hand over a null text: there is nothing to log.
+    if (text == nullptr)
+    {
+        return;
+    }
+    if (t_insideWriter)
+    {
+        fputs(text, stderr);
+        fputc('\n', stderr);
+        fflush(stderr);
+        return;
+    }
     std::string line(text);
     ref_ptr<ProfileManagerImpl> profiler = ProfileManagerImpl::GetInstance();
     if (profiler)
@@ -66,7 +86,17 @@ void Logger::Log(LogSeverity severity, const char* text)
     ScopedLock lock(m_mutex);
     if (m_writer != nullptr)
     {
-        m_writer->WriteLogEntry(severity, line);
+        t_insideWriter = true;
+        try
+        {
+            m_writer->WriteLogEntry(severity, line);
+        }
+        catch (...)
+        {
+            t_insideWriter = false;
+            throw;
+        }
+        t_insideWriter = false;
     }
     else
     {
