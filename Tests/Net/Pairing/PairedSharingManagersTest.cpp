@@ -56,6 +56,10 @@ const std::chrono::milliseconds kLossWait(60000);
 
 const unsigned char kFromPrimary = 200;
 const unsigned char kFromSecondary = 201;
+const unsigned char kAddressed = 202;
+// The messages that the secondary's tunnel and the watcher's session connection record.
+const unsigned char kHeard[] = {kFromPrimary, kFromSecondary, kAddressed,
+                                static_cast<unsigned char>(MessageID::AudioSamples)};
 
 ref_ptr<ClientConfig> PrimaryConfig()
 {
@@ -261,29 +265,19 @@ protected:
         // The tunnel reaches the session once the primary's bridge says so.
         m_tunnel = m_secondary->Manager()->GetServerConnection();
         ASSERT_TRUE(Until([&] { return m_tunnel->IsConnected(); }));
-        for (unsigned char id : {kFromPrimary, static_cast<unsigned char>(MessageID::AudioSamples)})
+        for (unsigned char id : kHeard)
         {
             m_tunnel->AddListener(id, &m_atSecondary);
-        }
-        for (unsigned char id : {kFromPrimary, kFromSecondary, static_cast<unsigned char>(MessageID::AudioSamples)})
-        {
             m_watcher->Manager()->GetServerConnection()->AddListener(id, &m_atWatcher);
         }
     }
 
     void TearDown() override
     {
-        if (m_tunnel)
-        {
-            for (unsigned char id : {kFromPrimary, static_cast<unsigned char>(MessageID::AudioSamples)})
-            {
-                m_tunnel->RemoveListener(id, &m_atSecondary);
-            }
-            m_tunnel = nullptr;
-        }
+        ForgetTunnel();
         if (m_watcher)
         {
-            for (unsigned char id : {kFromPrimary, kFromSecondary, static_cast<unsigned char>(MessageID::AudioSamples)})
+            for (unsigned char id : kHeard)
             {
                 m_watcher->Manager()->GetServerConnection()->RemoveListener(id, &m_atWatcher);
             }
@@ -293,6 +287,19 @@ protected:
         if (HasFailure())
         {
             std::cout << "---- server output ----\n" << m_server.Output() << "-----------------------\n";
+        }
+    }
+
+    // Takes the secondary's recorder off its tunnel and lets go of the tunnel.
+    void ForgetTunnel()
+    {
+        if (m_tunnel)
+        {
+            for (unsigned char id : kHeard)
+            {
+                m_tunnel->RemoveListener(id, &m_atSecondary);
+            }
+            m_tunnel = nullptr;
         }
     }
 
@@ -413,7 +420,7 @@ TEST_F(SecondaryInSessionTest, TheSecondarysRoomsAndAnchorsTravelThroughTheTunne
     EXPECT_FALSE(WatcherHas("room:closed:7"));
 }
 
-TEST_F(SecondaryInSessionTest, BroadcastsAndVoiceTravelThroughTheTunnel)
+TEST_F(SecondaryInSessionTest, BroadcastsAddressedMessagesAndVoiceTravelThroughTheTunnel)
 {
     // The primary's broadcasts reach the session's other client and the primary's own
     // secondary, each once and in order: the second one marks the end of what the first
@@ -433,6 +440,20 @@ TEST_F(SecondaryInSessionTest, BroadcastsAndVoiceTravelThroughTheTunnel)
     m_tunnel->Broadcast(message);
     ASSERT_TRUE(Until([&] { return !Bodies(m_atWatcher, kFromSecondary).empty(); }));
     EXPECT_EQ(Bodies(m_atWatcher, kFromSecondary)[0], (std::vector<unsigned char>{0, 0, 0x16, 0x2E}));
+
+    // Addressed messages: to the primary's user on its secondary device, and from the
+    // secondary to the watcher.
+    const ref_ptr<NetworkConnection> watcherConnection = m_watcher->Manager()->GetServerConnection();
+    const ref_ptr<NetworkOutMessage> toSecondary = watcherConnection->CreateMessage(kAddressed);
+    toSecondary->Write(static_cast<int>(77));
+    watcherConnection->SendTo(m_secondary->Manager()->GetLocalUser(), ClientRole::Secondary, toSecondary);
+    const ref_ptr<NetworkOutMessage> toWatcher = m_tunnel->CreateMessage(kAddressed);
+    toWatcher->Write(static_cast<int>(78));
+    m_tunnel->SendTo(m_watcher->Manager()->GetLocalUser(), ClientRole::Primary, toWatcher);
+    ASSERT_TRUE(
+        Until([&] { return !Bodies(m_atSecondary, kAddressed).empty() && !Bodies(m_atWatcher, kAddressed).empty(); }));
+    EXPECT_EQ(Bodies(m_atSecondary, kAddressed), (std::vector<std::vector<unsigned char>>{{0, 0, 0, 77}}));
+    EXPECT_EQ(Bodies(m_atWatcher, kAddressed), (std::vector<std::vector<unsigned char>>{{0, 0, 0, 78}}));
 
     // Voice, which only the server's mixer sends to clients: the secondary talks through
     // its tunnel and hears the watcher through it. The mixer runs as packets arrive, so
@@ -491,11 +512,7 @@ TEST_F(SecondaryInSessionTest, TheNextSecondaryPairsAsSoonAsTheLastOneHasLeft)
     ASSERT_TRUE(Until([&] {
         return WatcherHas("room:joined:7:" + std::to_string(m_primaryID)) && WatcherHas("tree:added:fromFirst");
     }));
-    for (unsigned char id : {kFromPrimary, static_cast<unsigned char>(MessageID::AudioSamples)})
-    {
-        m_tunnel->RemoveListener(id, &m_atSecondary);
-    }
-    m_tunnel = nullptr;
+    ForgetTunnel();
     m_secondary.reset();
     m_secondary.reset(new SharingClientAgent(SecondaryConfig()));
     ASSERT_TRUE(Until([&] {
@@ -510,7 +527,10 @@ TEST_F(SecondaryInSessionTest, TheNextSecondaryPairsAsSoonAsTheLastOneHasLeft)
     // The new secondary works in the session.
     m_tunnel = m_secondary->Manager()->GetServerConnection();
     ASSERT_TRUE(Until([&] { return m_tunnel->IsConnected(); }));
-    m_tunnel->AddListener(kFromPrimary, &m_atSecondary);
+    for (unsigned char id : kHeard)
+    {
+        m_tunnel->AddListener(id, &m_atSecondary);
+    }
     ASSERT_TRUE(m_secondary->Execute("set-int fromSecond 2"));
     m_primary->Send("broadcast 200 3");
     ASSERT_TRUE(
@@ -573,4 +593,3 @@ INSTANTIATE_TEST_SUITE_P(Primary, PrimaryDepartureTest,
                          });
 
 } // namespace
-
