@@ -1,4 +1,4 @@
-// ctest: labels=slow lock=fixed-ports
+// ctest: labels=slow,tsan lock=fixed-ports
 //
 // A primary and a secondary sharing manager in two processes, paired directly over
 // loopback on the pairing port, as an application pairs them: through each sharing
