@@ -3,7 +3,10 @@
 #include <sstream>
 #include <thread>
 
+#include "Public/DirectPairConnector.h"
+#include "Public/DirectPairReceiver.h"
 #include "Public/IntElement.h"
+#include "Public/MessageTypes.h"
 #include "Public/Room.h"
 
 namespace Korvix
@@ -32,7 +35,8 @@ unsigned int AgentHash(const unsigned char* data, size_t size)
 }
 
 SharingClientAgent::SharingClientAgent(const ref_ptr<ClientConfig>& config, FILE* echo)
-    : m_echo(echo), m_sessionManagerEvents(m_sessionEvents), m_treeListener(*this)
+    : m_echo(echo), m_sessionManagerEvents(m_sessionEvents), m_treeListener(*this), m_pairingRecorder(*this),
+      m_presenceRecorder(*this), m_pairedRecorder(*this)
 {
     m_sessionManagerEvents.m_hook = [this](const std::string& text) {
         Record(text);
@@ -65,6 +69,8 @@ SharingClientAgent::SharingClientAgent(const ref_ptr<ClientConfig>& config, FILE
     }
     m_manager->GetRoomManager()->AddListener(&m_roomEvents);
     m_manager->GetRootSyncObject()->AddListener(&m_treeListener);
+    m_manager->GetUserPresenceManager()->AddListener(&m_presenceRecorder);
+    m_manager->GetPairedConnection()->AddListener(MessageID::ConnectionEvents, &m_pairedRecorder);
 }
 
 SharingClientAgent::~SharingClientAgent()
@@ -74,12 +80,21 @@ SharingClientAgent::~SharingClientAgent()
 
 void SharingClientAgent::Shutdown()
 {
+    if (m_manager)
+    {
+        m_manager->GetPairedConnection()->RemoveListener(MessageID::ConnectionEvents, &m_pairedRecorder);
+    }
     m_manager = nullptr;
 }
 
 void SharingClientAgent::Update()
 {
     m_manager->Update();
+    if (m_receiveAgain)
+    {
+        m_receiveAgain = false;
+        Execute("pair-receive");
+    }
 }
 
 bool SharingClientAgent::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
@@ -92,7 +107,7 @@ bool SharingClientAgent::PumpUntil(const std::function<bool()>& done, std::chron
         {
             other->Update();
         }
-        m_manager->Update();
+        Update();
         if (done())
         {
             return true;
@@ -170,7 +185,9 @@ bool SharingClientAgent::Execute(const std::string& command)
         std::string name;
         words >> name;
         m_manager->SetUserName(new XString(name));
-        done = m_manager->GetLocalUser()->GetName()->GetString() == name;
+        // A secondary's user takes the name only when its primary answers.
+        done = !Impl().GetClientContext()->IsPrimaryClient() ||
+               m_manager->GetLocalUser()->GetName()->GetString() == name;
     }
     else if (verb == "create-room")
     {
@@ -207,9 +224,62 @@ bool SharingClientAgent::Execute(const std::string& command)
         words >> roomID >> anchor;
         done = rooms->DownloadAnchor(findRoom(roomID), new XString(anchor));
     }
+    else if (verb == "mute")
+    {
+        int muted = 0;
+        words >> muted;
+        m_manager->GetUserPresenceManager()->SetMuteState(muted != 0);
+        done = true;
+    }
+    else if (verb == "pair-receive")
+    {
+        unsigned short port = kPairingPort;
+        if (!(words >> port))
+        {
+            port = kPairingPort;
+        }
+        done = m_manager->GetPairingManager()->BeginPairing(new DirectPairReceiver(port), &m_pairingRecorder) ==
+                   PairingResult::Success &&
+               m_manager->GetPairingManager()->IsPairing();
+        if (done)
+        {
+            Record("pairing:listening");
+        }
+    }
+    else if (verb == "receive-on-loss")
+    {
+        m_receiveOnLoss = true;
+        done = true;
+    }
+    else if (verb == "pair-connect")
+    {
+        std::string address;
+        unsigned short port = kPairingPort;
+        words >> address;
+        if (!(words >> port))
+        {
+            port = kPairingPort;
+        }
+        done = m_manager->GetPairingManager()->BeginPairing(new DirectPairConnector(new XString(address), port),
+                                                            &m_pairingRecorder) == PairingResult::Success;
+    }
+    else if (verb == "broadcast")
+    {
+        int id = 0;
+        int value = 0;
+        words >> id >> value;
+        const ref_ptr<NetworkConnection> connection = m_manager->GetServerConnection();
+        if (connection->IsConnected() && id > 0 && id < 256)
+        {
+            const ref_ptr<NetworkOutMessage> message = connection->CreateMessage(static_cast<unsigned char>(id));
+            message->Write(value);
+            connection->Broadcast(message);
+            done = true;
+        }
+    }
     else if (verb == "report-user")
     {
-        Record("user:" + std::to_string(LocalUserID()));
+        Record("user:" + UserText(m_manager->GetLocalUser()));
         done = true;
     }
 
@@ -289,6 +359,42 @@ void SharingClientAgent::WatchSession(const std::string& name)
     m_watched.insert(session.get());
     m_sessionRecorders.emplace_back(new SessionEventRecorder(session, m_sessionEvents));
     m_sessionRecorders.back()->m_hook = [this](const std::string& text) { Record(text); };
+}
+
+std::string SharingClientAgent::UserText(const ref_ptr<User>& user)
+{
+    if (!user)
+    {
+        return "none";
+    }
+    return std::to_string(user->GetID()) + ":" + user->GetName()->GetString() + ":" +
+           (user->GetMuteState() ? "1" : "0");
+}
+
+void SharingClientAgent::PairingRecorder::PairingConnectionSucceeded()
+{
+    m_agent.Record("pairing:succeeded");
+}
+
+void SharingClientAgent::PairingRecorder::PairingConnectionFailed(PairingResult result)
+{
+    m_agent.Record("pairing:failed:" + std::to_string(static_cast<int>(result)));
+}
+
+void SharingClientAgent::PairedConnectionRecorder::OnConnected(const ref_ptr<NetworkConnection>&)
+{
+    m_agent.Record("paired:connected");
+}
+
+void SharingClientAgent::PairedConnectionRecorder::OnDisconnected(const ref_ptr<NetworkConnection>&)
+{
+    m_agent.Record("paired:disconnected");
+    m_agent.m_receiveAgain = m_agent.m_receiveOnLoss;
+}
+
+void SharingClientAgent::PresenceRecorder::OnUserPresenceChanged(const ref_ptr<User>& user)
+{
+    m_agent.Record("presence:" + UserText(user));
 }
 
 void SharingClientAgent::TreeListener::OnIntElementChanged(long long guid, int value)

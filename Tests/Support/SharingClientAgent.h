@@ -13,13 +13,23 @@
 //                     "room:anchorHash:<name>:<hash of the bytes>"
 //   application tree  "tree:added:<name>" and "tree:int:<name>=<value>" for the root's
 //                     children that peers add and change
+//   pairing           "pairing:listening" when a receiving pairing has started,
+//                     "pairing:succeeded", "pairing:failed:<PairingResult>"
+//   presence          "presence:<user ID>:<name>:<0|1 muted>" each time the presence
+//                     manager tells its listeners
+//   paired connection "paired:connected", "paired:disconnected"
 //
 // Commands (one per line):
 //   create-session <name>             join <name>           leave
-//   set-int <name> <value>            rename <user name>
+//   set-int <name> <value>            rename <user name>    mute <0|1>
 //   create-room <ID> <0|1 keep open>  join-room <ID>        leave-room
 //   upload <room ID> <anchor> <byte count> <seed>           download <room ID> <anchor>
-//   report-user                       records "user:<ID>"
+//   pair-receive [port]               pair-connect <address> [port]
+//                                     (direct pairing; the pairing port when none is given)
+//   receive-on-loss                   from now on, pair-receive in the frame in which the
+//                                     paired connection is lost
+//   broadcast <message ID> <int>      sends the number to the session's other clients
+//   report-user                       records "user:<ID>:<name>:<0|1 muted>"
 // A command that cannot be carried out records "error:<command>".
 
 #include <chrono>
@@ -33,8 +43,11 @@
 
 #include "Client/Core/SharingManagerImpl.h"
 #include "Public/IUpdateable.h"
+#include "Public/NetworkConnectionListener.h"
 #include "Public/ObjectElementListener.h"
+#include "Public/PairingListener.h"
 #include "Public/SyncListener.h"
+#include "Public/UserPresenceManagerListener.h"
 #include "Support/RoomEventRecorder.h"
 #include "Support/SessionClientRig.h"
 
@@ -60,7 +73,7 @@ public:
     const ref_ptr<SharingManager>& Manager() const { return m_manager; }
     SharingManagerImpl& Impl() const { return *static_cast<SharingManagerImpl*>(m_manager.get()); }
 
-    // One frame.
+    // One frame (and a pairing that "receive-on-loss" asked for after it).
     void Update();
     // Frames until `done` holds (true) or the time is up (false). Between frames it waits
     // on the client's own wake-up for at most `wait`; others (a scripted server in this
@@ -98,8 +111,41 @@ private:
         SharingClientAgent& m_agent;
     };
 
+    class PairingRecorder : public PairingListener
+    {
+    public:
+        explicit PairingRecorder(SharingClientAgent& agent) : m_agent(agent) {}
+        void PairingConnectionSucceeded() override;
+        void PairingConnectionFailed(PairingResult result) override;
+
+    private:
+        SharingClientAgent& m_agent;
+    };
+
+    class PairedConnectionRecorder : public NetworkConnectionListener
+    {
+    public:
+        explicit PairedConnectionRecorder(SharingClientAgent& agent) : m_agent(agent) {}
+        void OnConnected(const ref_ptr<NetworkConnection>& connection) override;
+        void OnDisconnected(const ref_ptr<NetworkConnection>& connection) override;
+
+    private:
+        SharingClientAgent& m_agent;
+    };
+
+    class PresenceRecorder : public UserPresenceManagerListener
+    {
+    public:
+        explicit PresenceRecorder(SharingClientAgent& agent) : m_agent(agent) {}
+        void OnUserPresenceChanged(const ref_ptr<User>& user) override;
+
+    private:
+        SharingClientAgent& m_agent;
+    };
+
     void Record(const std::string& text);
     void WatchSession(const std::string& name);
+    static std::string UserText(const ref_ptr<User>& user);
 
     FILE* m_echo;
     std::vector<std::string> m_events;
@@ -109,6 +155,11 @@ private:
     std::set<const Session*> m_watched;
     RoomEventRecorder m_roomEvents;
     TreeListener m_treeListener;
+    PairingRecorder m_pairingRecorder;
+    PresenceRecorder m_presenceRecorder;
+    PairedConnectionRecorder m_pairedRecorder;
+    bool m_receiveOnLoss = false;
+    bool m_receiveAgain = false;
     ref_ptr<SharingManager> m_manager;
 };
 

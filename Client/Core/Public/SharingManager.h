@@ -40,7 +40,7 @@ public:
     virtual const ref_ptr<UserPresenceManager>& GetUserPresenceManager() = 0;
     // Null unless the configuration made the client a voice endpoint.
     virtual const ref_ptr<AudioManager>& GetAudioManager() = 0;
-    // Null: pairing is not part of the client yet.
+    // Pairs this client with its other device (direct or visual pair makers); never null.
     virtual const ref_ptr<PairingManager>& GetPairingManager() = 0;
     virtual const ref_ptr<RoomManager>& GetRoomManager() = 0;
     // The root of the application's shared tree.

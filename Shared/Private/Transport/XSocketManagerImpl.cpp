@@ -116,7 +116,7 @@ std::vector<IPAddressV4> XSocketManager::GetLocalMachineAddresses()
 // --- Manager ----------------------------------------------------------------------------
 
 XSocketManagerImpl::PeerConnection::PeerConnection(uint32_t peerID)
-    : m_peer(new Peer(peerID)), m_updateBitStream(kUpdateBitStreamBytes), m_userCount(0)
+    : m_peer(new Peer(peerID)), m_updateBitStream(kUpdateBitStreamBytes), m_userCount(0), m_listenPort(0)
 {
 }
 
@@ -489,8 +489,10 @@ void XSocketManagerImpl::ProcessAcceptCommand(const ref_ptr<Command>& command)
     KVX_PROFILE_SCOPE("ProcessAcceptCommand");
 
     ref_ptr<PeerConnection> connection(new PeerConnection(command->GetPeerID()));
+    connection->m_listenPort = command->GetPort();
     Peer& peer = connection->GetPeer();
 
+    ReleaseClosingPeersOnPort(command->GetPort());
     const unsigned int startup = StartPeer(peer, command->GetMaxConnections(), command->GetPort(), m_wakeUpEvent);
     if (startup != RakNet::RAKNET_STARTED)
     {
@@ -509,6 +511,7 @@ void XSocketManagerImpl::ProcessDiscoveryResponseCommand(const ref_ptr<Command>&
     KVX_PROFILE_SCOPE("ProcessDiscoveryResponseCommand");
 
     ref_ptr<PeerConnection> connection(new PeerConnection(command->GetPeerID()));
+    connection->m_listenPort = command->GetPort();
     Peer& peer = connection->GetPeer();
 
     // The host name in a zero-filled 128-byte field (cut, without a terminator, when it is
@@ -521,6 +524,7 @@ void XSocketManagerImpl::ProcessDiscoveryResponseCommand(const ref_ptr<Command>&
     peer->SetOfflinePingResponse(description, kSystemDescriptionSize);
 
     // On the shared wake-up event like every peer: a ping is answered as it arrives.
+    ReleaseClosingPeersOnPort(command->GetPort());
     const unsigned int startup =
         StartPeer(peer, command->GetMaxConnections(), command->GetPort(), m_wakeUpEvent);
     if (startup != RakNet::RAKNET_STARTED)
@@ -548,6 +552,31 @@ void XSocketManagerImpl::ProcessRemovePeerReferenceCommand(const ref_ptr<Command
         m_closingPeers.emplace_back(std::chrono::steady_clock::now(), connection->second);
         m_peers.erase(connection);
         m_wakeUpEvent->SetEvent();
+    }
+}
+
+void XSocketManagerImpl::ReleaseClosingPeersOnPort(unsigned short port)
+{
+    // A closing peer still holds its port for the closing delay, and listening on the
+    // port again would fail until then: a primary that listens for a new secondary as
+    // soon as its last one has left would not be listening at all. The peer's last update
+    // cycle sends its queued disconnection notices, as at the end of the network thread;
+    // with the last reference to its peer connection the library peer closes its socket.
+    if (port == 0)
+    {
+        return;
+    }
+    ScopedLock lock(m_mutex);
+    for (std::list<ClosingPeer>::iterator closing = m_closingPeers.begin(); closing != m_closingPeers.end();)
+    {
+        PeerConnection& connection = *closing->m_connection;
+        if (connection.m_listenPort != port)
+        {
+            ++closing;
+            continue;
+        }
+        connection.GetPeer()->RunUpdateCycle(connection.m_updateBitStream);
+        closing = m_closingPeers.erase(closing);
     }
 }
 

@@ -107,6 +107,8 @@ private:
         RakNet::BitStream m_updateBitStream;
         // The outgoing socket; or the listening/discovery receipt plus each accepted socket.
         int32_t m_userCount;
+        // The port a listening or discovery peer is bound to; 0 for an outgoing one.
+        unsigned short m_listenPort;
     };
 
     // A peer connection that no owner needs any more; kept for a few update cycles so that
@@ -129,6 +131,8 @@ private:
     void ProcessAcceptCommand(const ref_ptr<Command>& command);
     void ProcessDiscoveryResponseCommand(const ref_ptr<Command>& command);
     void ProcessRemovePeerReferenceCommand(const ref_ptr<Command>& command);
+    // Lets go at once of the closing peers bound to `port`, after their last update cycle.
+    void ReleaseClosingPeersOnPort(unsigned short port);
     void UpdatePeers();
     void ProcessMessages();
     // How long the thread may sleep when nothing wakes it: until the earliest timer of

@@ -12,29 +12,24 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <fstream>
+#include <functional>
 #include <iostream>
-#include <mutex>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sys/wait.h>
 
 #include "Support/ServerTestDriver.h"
 #include "Support/SharingClientAgent.h"
+#include "Support/SharingClientChild.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;
-using Korvix::Test::ChildProcess;
 using Korvix::Test::ServerProcess;
 using Korvix::Test::SharingClientAgent;
+using Korvix::Test::SharingClientChild;
 
 namespace
 {
@@ -77,72 +72,6 @@ size_t CountOf(const Events& events, const std::string& text)
     return static_cast<size_t>(std::count(events.begin(), events.end(), text));
 }
 
-// The other client: this program again, running SharingManagerEndToEndChild.Run.
-class ChildClient
-{
-public:
-    explicit ChildClient(const std::string& workDir) : m_output(workDir + "/child-client.txt")
-    {
-        m_started = m_process.Start("/proc/self/exe", {"--gtest_filter=SharingManagerEndToEndChild.Run"}, workDir,
-                                    m_output, {std::string(kChildVariable) + "=1"});
-    }
-
-    bool IsStarted() const { return m_started; }
-    void Send(const std::string& command) { m_process.WriteInput(command + "\n"); }
-
-    Events GetEvents() const
-    {
-        Events events;
-        std::ifstream file(m_output);
-        for (std::string line; std::getline(file, line);)
-        {
-            if (line.compare(0, 6, "EVENT ") == 0)
-            {
-                events.push_back(line.substr(6));
-            }
-        }
-        return events;
-    }
-
-    std::string Output() const
-    {
-        std::ifstream file(m_output);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-
-    // Asks the child to release its client and end; empty when it ended cleanly.
-    std::string Quit()
-    {
-        Send("quit");
-        int status = 0;
-        if (!m_process.WaitForExit(kWait, &status))
-        {
-            return "the child did not end";
-        }
-        std::string problems;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        {
-            problems += "the child ended with status " + std::to_string(status) + "; ";
-        }
-        const std::string output = Output();
-        for (const char* report : {"Sanitizer", "runtime error:"})
-        {
-            if (output.find(report) != std::string::npos)
-            {
-                problems += std::string("the child printed a report (") + report + "); ";
-            }
-        }
-        return problems;
-    }
-
-private:
-    std::string m_output;
-    ChildProcess m_process;
-    bool m_started = false;
-};
-
 // The child's side: commands from standard input, events to standard output.
 TEST(SharingManagerEndToEndChild, Run)
 {
@@ -150,65 +79,7 @@ TEST(SharingManagerEndToEndChild, Run)
     {
         GTEST_SKIP() << "runs only as the second client of SharingManagerEndToEndTest";
     }
-
-    SharingClientAgent client(ServerConfig(), stdout);
-    Event& wakeUp = client.Impl().GetClientContext()->GetXSocketManager()->GetMessageArrivedEvent();
-
-    std::mutex mutex;
-    std::deque<std::string> commands;
-    std::thread reader([&] {
-        std::string line;
-        bool more = true;
-        while (more)
-        {
-            more = static_cast<bool>(std::getline(std::cin, line));
-            if (!more)
-            {
-                line = "quit";
-            }
-            more = more && line != "quit";
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                commands.push_back(line);
-            }
-            // A command wakes the client like a message does.
-            wakeUp.Set();
-        }
-    });
-
-    int timeouts = 0;
-    for (bool running = true; running;)
-    {
-        std::deque<std::string> pending;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            pending.swap(commands);
-        }
-        for (const std::string& command : pending)
-        {
-            if (command == "quit")
-            {
-                running = false;
-                break;
-            }
-            client.Execute(command);
-        }
-        if (!running)
-        {
-            break;
-        }
-        client.Update();
-        if (!client.Manager()->WaitUntilUpdateDue(60000))
-        {
-            ++timeouts;
-        }
-    }
-    reader.join();
-
-    std::printf("EVENT timeouts:%d\n", timeouts);
-    client.Shutdown();
-    std::printf("EVENT down\n");
-    std::fflush(stdout);
+    Korvix::Test::RunSharingClientChild(ServerConfig());
 }
 
 class SharingManagerEndToEndTest : public ::testing::Test
@@ -217,7 +88,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(m_server.Start(GW_SERVER_PROGRAM)) << m_server.Output();
-        m_child.reset(new ChildClient(m_server.GetWorkDir()));
+        m_child.reset(new SharingClientChild("SharingManagerEndToEndChild.Run", {std::string(kChildVariable) + "=1"}));
         ASSERT_TRUE(m_child->IsStarted());
         m_parent.reset(new SharingClientAgent(ServerConfig()));
     }
@@ -227,7 +98,7 @@ protected:
         if (m_child)
         {
             EXPECT_EQ(m_child->Quit(), "");
-            EXPECT_TRUE(Contains(m_child->GetEvents(), "timeouts:0"));
+            EXPECT_TRUE(Contains(m_child->Events(), "timeouts:0"));
         }
         m_parent.reset();
         EXPECT_EQ(m_server.QuitAndCheck(), "");
@@ -244,7 +115,7 @@ protected:
         return m_parent->PumpUntil(done, timeout, {}, std::chrono::milliseconds(10));
     }
 
-    bool ChildHas(const std::string& event) { return Contains(m_child->GetEvents(), event); }
+    bool ChildHas(const std::string& event) { return m_child->Has(event); }
 
     // Both clients connected to the session list, which holds "Default".
     void ConnectBoth()
@@ -253,8 +124,8 @@ protected:
             return m_parent->HasEvent("added:Default") && ChildHas("serverConnected") && ChildHas("added:Default");
         }));
         m_child->Send("report-user");
-        ASSERT_TRUE(Until([&] { return !WithPrefix(m_child->GetEvents(), "user:").empty(); }));
-        m_childID = std::stoi(WithPrefix(m_child->GetEvents(), "user:").back().substr(5));
+        ASSERT_TRUE(Until([&] { return !WithPrefix(m_child->Events(), "user:").empty(); }));
+        m_childID = std::stoi(WithPrefix(m_child->Events(), "user:").back().substr(5));
         m_parentID = m_parent->LocalUserID();
         ASSERT_NE(m_childID, m_parentID);
     }
@@ -271,13 +142,13 @@ protected:
                    m_parent->HasEvent("userJoined:" + name + ":" + std::to_string(m_childID)) &&
                    ChildHas("userJoined:" + name + ":" + std::to_string(m_parentID));
         }));
-        const Events childSession = WithPrefix(m_child->GetEvents(), name + ":");
+        const Events childSession = WithPrefix(m_child->Events(), name + ":");
         EXPECT_EQ(childSession, (Events{name + ":joining", name + ":joinSucceeded"}));
     }
 
     Korvix::Test::ScopedTestLogger m_log;
     ServerProcess m_server;
-    std::unique_ptr<ChildClient> m_child;
+    std::unique_ptr<SharingClientChild> m_child;
     std::unique_ptr<SharingClientAgent> m_parent;
     int m_parentID = 0;
     int m_childID = 0;
@@ -308,7 +179,7 @@ TEST_F(SharingManagerEndToEndTest, TwoClientsShareASessionItsTreeItsRoomsAndAnAn
     const Events roomSoFar = {"room:added:7", "room:joined:7:" + parent, "room:joined:7:" + child,
                               "room:left:7:" + child};
     EXPECT_EQ(m_parent->EventsWithPrefix("room:"), roomSoFar);
-    EXPECT_EQ(WithPrefix(m_child->GetEvents(), "room:"), roomSoFar);
+    EXPECT_EQ(WithPrefix(m_child->Events(), "room:"), roomSoFar);
 
     // An anchor from the parent to the child. Only the child hears that the room's
     // anchors changed.
@@ -338,7 +209,7 @@ TEST_F(SharingManagerEndToEndTest, TwoClientsShareASessionItsTreeItsRoomsAndAnAn
     ASSERT_TRUE(Until([&] { return m_parent->HasEvent("room:closed:7") && ChildHas("room:closed:7"); }));
     const Events parentRooms = m_parent->EventsWithPrefix("room:");
     EXPECT_EQ(Events(parentRooms.end() - 2, parentRooms.end()), (Events{"room:left:7:" + parent, "room:closed:7"}));
-    EXPECT_EQ(WithPrefix(m_child->GetEvents(), "room:").back(), "room:closed:7");
+    EXPECT_EQ(WithPrefix(m_child->Events(), "room:").back(), "room:closed:7");
     EXPECT_EQ(m_parent->Manager()->GetRoomManager()->GetRoomCount(), 0);
 }
 
@@ -360,9 +231,9 @@ TEST_F(SharingManagerEndToEndTest, BothClientsComeThroughAServerRestart)
     ASSERT_TRUE(Until(
         [&] {
             return CountOf(m_parent->Events(), "serverConnected") == 2 &&
-                   CountOf(m_child->GetEvents(), "serverConnected") == 2 &&
+                   CountOf(m_child->Events(), "serverConnected") == 2 &&
                    CountOf(m_parent->Events(), "added:Default") == 2 &&
-                   CountOf(m_child->GetEvents(), "added:Default") == 2;
+                   CountOf(m_child->Events(), "added:Default") == 2;
         },
         std::chrono::milliseconds(40000)));
     ShareSession("After");
@@ -370,7 +241,7 @@ TEST_F(SharingManagerEndToEndTest, BothClientsComeThroughAServerRestart)
     ASSERT_TRUE(Until([&] { return ChildHas("tree:added:after"); }));
 
     EXPECT_EQ(m_child->Quit(), "");
-    EXPECT_TRUE(Contains(m_child->GetEvents(), "timeouts:0"));
+    EXPECT_TRUE(Contains(m_child->Events(), "timeouts:0"));
     m_child.reset();
     m_parent.reset();
     EXPECT_EQ(restarted.QuitAndCheck(), "");

@@ -368,6 +368,30 @@ TEST_F(SocketManagerTest, DroppedAcceptReceiptRefusesNewConnectionsOnly)
     EXPECT_TRUE(Pump([&]() { return IsUdpPortFree(port); }, std::chrono::milliseconds(3000)));
 }
 
+TEST_F(SocketManagerTest, APortLetGoCanBeListenedOnAgainAtOnce)
+{
+    // As a primary does when its secondary leaves and it listens for the next one: the
+    // listening peer loses its receipt and its last socket, and the port is asked for again
+    // in the same breath.
+    Listen();
+    ConnectPair();
+    acceptReceipt = nullptr;
+    acceptor.endpoints.clear();
+    Listen();
+
+    // The old connection was closed with a notice, and the new listener takes connections.
+    ASSERT_TRUE(Pump([&]() { return clientEnd->listener.disconnected == 1; }));
+    Endpoint next;
+    next.Attach(client->OpenConnection("127.0.0.1", port));
+    ASSERT_TRUE(Pump([&]() {
+        return next.listener.connected == 1 && acceptor.endpoints.size() == 1 && ServerEnd().socket->IsConnected();
+    }));
+    next.Send({140, 9});
+    ASSERT_TRUE(Pump([&]() { return ServerEnd().listener.messages.size() == 1; }));
+    EXPECT_EQ(0u, log.Writer().Count("", kError));
+    next.Drop();
+}
+
 TEST_F(SocketManagerTest, UnresolvableNameFailsToConnect)
 {
     clientEnd.reset(new Endpoint());
