@@ -96,7 +96,8 @@ struct GwPureVirtualCallReport
 %typemap(ctype) unsigned char *image "unsigned char *"
 %typemap(imtype, inattributes="[global::System.Runtime.InteropServices.In]") unsigned char *image "byte[]"
 %typemap(cstype) unsigned char *image "byte[]"
-%typemap(csin, pre="    NativeBytes.CheckImage($csinput, width, height, bytesPerPixel);") unsigned char *image "$csinput"
+%typemap(csin, pre="    NativeBytes.CheckImage($csinput, width, height, bytesPerPixel);")
+  unsigned char *image "$csinput"
 %typemap(in) unsigned char *image %{ $1 = ($1_ltype)$input; %}
 
 // The tag image is written into bufferSize bytes of the array: the proxy checks that

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Client/Core/Pairing/VisualPairReceiverImpl.h"
 #include "Public/Logger.h"
 #include "Public/PairMaker.h"
 #include "Public/PairingListener.h"
@@ -518,9 +519,16 @@ TEST_F(PairingExportsTest, TheTagImageIsCopiedOnlyIntoABufferThatHoldsIt)
 
 // The receiver's tag, copied out through the exports as an application would, read back by
 // a visual connector through its exports: the connector then offers what the receiver did.
+// The receiver offers two set addresses with this machine's port and keys: a machine (or a
+// private network namespace) with no address but loopback offers none, and such an offer
+// is never read as one.
 TEST_F(PairingExportsTest, AVisualConnectorReadsTheOfferOfTheTagThatTheReceiverDraws)
 {
-    void* receiver = GW_EXPORT(VisualPairReceiver_Create)();
+    Korvix::PairingInfo offer = Korvix::VisualPairReceiverImpl::CreateLocalOffer();
+    offer.SetAddresses(
+        {Korvix::IPAddressV4(std::string("192.0.2.10")), Korvix::IPAddressV4(std::string("198.51.100.20"))});
+    const ref_ptr<Korvix::VisualPairReceiver> held(new Korvix::VisualPairReceiverImpl(offer));
+    void* receiver = held.get();
     void* image = GW_EXPORT(VisualPairReceiver_CreateTagImage)(receiver);
     ASSERT_NE(image, nullptr);
     const int width = GW_EXPORT(TagImage_GetWidth)(image);
@@ -566,9 +574,9 @@ TEST_F(PairingExportsTest, AVisualConnectorReadsTheOfferOfTheTagThatTheReceiverD
     EXPECT_EQ(GW_EXPORT(PairMaker_GetRemoteKey)(base), GW_EXPORT(PairMaker_GetRemoteKey)(receiver));
     EXPECT_TRUE(g_reports.empty());
 
+    EXPECT_EQ(count, 2);
     GW_EXPORT(delete_VisualPairConnector)(connector);
     GW_EXPORT(delete_TagImage)(image);
-    GW_EXPORT(delete_VisualPairReceiver)(receiver);
 }
 
 } // namespace
