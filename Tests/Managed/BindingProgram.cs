@@ -287,6 +287,7 @@ static class Program
         Checks.That("and the writer goes on", writer.Count("after the writer threw") == 1);
 
         CheckManagedPairMakers(client);
+        CheckVisualMakers();
         manager.SetUserName(S(MainUserName));
         PairingManager pairing = manager.GetPairingManager();
         var pairingEvents = new PairingEvents();
@@ -562,6 +563,53 @@ static class Program
                         && client.UpdateReports[reports] is ArgumentNullException
                         && client.UpdateReports[reports].Message.Contains("Unexpected null return for type Korvix::XStringPtr"));
             Checks.That("the process goes on", NullAddressMaker.AddressAsked == 2 && !pairing.IsPairing());
+        }
+    }
+
+    // The tag that a visual receiver draws, copied out as an application would, and handed
+    // to a visual connector as a camera frame; sizes beyond the arrays never reach native code.
+    static void CheckVisualMakers()
+    {
+        using (VisualPairReceiver receiver = VisualPairReceiver.Create())
+        using (TagImage tag = receiver.CreateTagImage())
+        using (VisualPairConnector connector = VisualPairConnector.Create())
+        {
+            Checks.That("a visual receiver draws its tag", tag != null && tag.GetWidth() > 0 && tag.GetHeight() > 0);
+            if (tag == null)
+            {
+                return;
+            }
+            int width = tag.GetWidth();
+            int height = tag.GetHeight();
+            var rgba = new byte[width * height * 4];
+            Checks.Throws<ArgumentOutOfRangeException>("a buffer size beyond the array is refused before the call",
+                () => tag.CopyImageData(rgba, rgba.Length + 1, 4), "larger than the array");
+            tag.CopyImageData(rgba, rgba.Length, 4);
+            bool opaqueGrey = true;
+            for (int i = 0; i < rgba.Length; i += 4)
+            {
+                opaqueGrey &= (rgba[i] == 0 || rgba[i] == 255) && rgba[i + 1] == rgba[i] && rgba[i + 2] == rgba[i]
+                              && rgba[i + 3] == 255;
+            }
+            Checks.That("the tag is copied as opaque black and white", opaqueGrey && rgba[0] == 255);
+
+            Checks.Throws<ArgumentOutOfRangeException>("a camera frame larger than its array is refused before the call",
+                () => connector.ProcessImage(rgba, width, height + 1, 4), "larger than the array");
+            Checks.That("a frame that fits is taken", connector.ProcessImage(rgba, width, height, 4));
+            var clock = Stopwatch.StartNew();
+            while (connector.IsProcessingImage() && clock.Elapsed.TotalSeconds < 30)
+            {
+                Thread.Sleep(1);
+            }
+            Checks.That("and decoded off the calling thread", !connector.IsProcessingImage());
+            // A machine with no address but loopback offers none, and such an offer is not
+            // taken up.
+            bool offered = receiver.GetAddressCount() > 0;
+            Checks.That("the connector offers what the receiver does", offered
+                ? connector.IsReadyToConnect() && connector.GetAddressCount() == receiver.GetAddressCount()
+                  && connector.GetPort() == 20603 && connector.GetLocalKey() == receiver.GetLocalKey()
+                  && connector.GetRemoteKey() == receiver.GetRemoteKey()
+                : !connector.IsReadyToConnect());
         }
     }
 
