@@ -1,13 +1,17 @@
 // A C# application that drives the client library through its managed binding, as a
 // game engine's scripting runtime would: it registers the callbacks, builds a client from
 // a configuration and advances it every frame, shares a tree with another process through
-// a real session server, uses rooms and anchors, and disposes of everything in order.
+// a real session server, uses rooms and anchors, pairs a secondary device with itself,
+// and disposes of everything in order.
 //
-//   mono BindingProgram.exe main <session>   creates the session and checks everything
-//   mono BindingProgram.exe peer <session>   joins it and makes the changes main awaits
+//   mono BindingProgram.exe main <session>        creates the session, checks everything,
+//                                                 and receives the secondary's pairing
+//   mono BindingProgram.exe peer <session>        joins it and makes the changes main awaits
+//   mono BindingProgram.exe secondary <session>   a secondary client that pairs with main
 //
-// Both talk to the session server on 127.0.0.1:20602. Each prints its checks and ends with
-// an "N passed, N failed" line; the exit status is 0 when nothing failed.
+// main and peer talk to the session server on 127.0.0.1:20602; the secondary connects to
+// main on the pairing port, 20603. Each prints its checks and ends with an "N passed, N
+// failed" line; the exit status is 0 when nothing failed.
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -58,9 +62,9 @@ class Client : IDisposable
     public SharingManager Manager;
     public readonly List<Exception> UpdateReports = new List<Exception>();
 
-    public Client(LogWriter writer)
+    public Client(LogWriter writer, ClientRole role = ClientRole.Primary)
     {
-        using (var config = new ClientConfig(ClientRole.Primary))
+        using (var config = new ClientConfig(role))
         {
             config.SetServerAddress("127.0.0.1");
             config.SetServerPort(20602);
@@ -213,6 +217,10 @@ static class Program
             {
                 RunPeer(session);
             }
+            else if (role == "secondary")
+            {
+                RunSecondary();
+            }
             else
             {
                 CheckMarshalling();
@@ -277,6 +285,13 @@ static class Program
                                                  () => Log.Info("provokes the writer"), "thrown by the log writer");
         Log.Info("after the writer threw");
         Checks.That("and the writer goes on", writer.Count("after the writer threw") == 1);
+
+        CheckManagedPairMakers(client);
+        CheckVisualMakers();
+        manager.SetUserName(S(MainUserName));
+        PairingManager pairing = manager.GetPairingManager();
+        var pairingEvents = new PairingEvents();
+        ListenForTheSecondary(pairing, pairingEvents);
 
         SessionManager sessions = manager.GetSessionManager();
         var sessionEvents = new SessionEvents();
@@ -348,6 +363,7 @@ static class Program
         Checks.That("a finalized listener is released at the next frame", client.UpdateReports.Count == reportsBefore + 1);
 
         UseRooms(client);
+        ReceiveTheSecondary(client, pairing, pairingEvents, root, me);
 
         using (scene.CreateBoolElement(S("Bye"), true))
         {
@@ -372,6 +388,8 @@ static class Program
         sessions.RemoveListener(sessionEvents);
         sessionEvents.Dispose();
         sessions.Dispose();
+        pairingEvents.Dispose();
+        pairing.Dispose();
         client.Dispose();
         Checks.That("the client says it shuts down", writer.Count("SharingManager shutting down") == 1);
         Log.Info("after the client");
@@ -466,7 +484,274 @@ static class Program
     }
 
     // ---- Pairing ----------------------------------------------------------------------
-    // Pairing two devices directly joins this program once the pairing exports exist.
+    // main (a primary) receives on the pairing port with a direct receiver; the secondary
+    // process connects with a direct connector and takes over main's user. Presence then
+    // keeps them in step both ways: the secondary renames the user through main, and main
+    // answers by muting it. Before that, main uses pair makers written in C#.
+
+    const string MainUserName = "ManagedMain";
+    const string SecondaryName = "Renamed on the secondary";
+    const string PrimaryUserIDElement = "PrimaryUserID";
+
+    // A maker written in C#, through the PairMaker director: a connector whose readiness
+    // the program sets and whose GetAddress breaks the contract by answering null.
+    class NullAddressMaker : PairMaker
+    {
+        public static volatile bool Ready;
+        public static int ReadyAsked;
+        public static int AddressAsked;
+
+        public override bool IsReadyToConnect()
+        {
+            ReadyAsked++;
+            return Ready;
+        }
+        public override int GetAddressCount() { return 1; }
+        public override XString GetAddress(int index)
+        {
+            AddressAsked++;
+            return null;
+        }
+        public override ushort GetPort() { return 20603; }
+    }
+
+    // A maker in C# that leaves out GetAddressCount, the one operation without a default.
+    class CountlessMaker : PairMaker
+    {
+        public override bool IsReadyToConnect() { return true; }
+    }
+
+    static void CheckManagedPairMakers(Client client)
+    {
+        using (PairingManager pairing = client.Manager.GetPairingManager())
+        using (var events = new PairingEvents())
+        {
+            using (var countless = new CountlessMaker())
+            {
+                Checks.Throws<ApplicationException>("a C# maker without an address count is reported",
+                    () => pairing.BeginPairing(countless, events),
+                    "Attempt to invoke pure virtual method Korvix::PairMaker::GetAddressCount");
+            }
+            Checks.That("and starts nothing, unheard", !pairing.IsPairing() && events.Heard.Count == 0);
+
+            NullAddressMaker.Ready = true;
+            using (var ready = new NullAddressMaker())
+            {
+                Checks.Throws<ArgumentNullException>("a C# maker's null address is reported when BeginPairing returns",
+                    () => pairing.BeginPairing(ready, events), "Unexpected null return for type Korvix::XStringPtr");
+            }
+            Checks.That("the attempt ends there, unheard", !pairing.IsPairing() && events.Heard.Count == 0
+                        && NullAddressMaker.AddressAsked == 1);
+
+            // A maker that becomes ready later, after its proxy was disposed and the
+            // collector ran: the pairing manager still asks it every frame.
+            NullAddressMaker.Ready = false;
+            StartAndDispose(pairing, events);
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            GC.Collect();
+            int asked = NullAddressMaker.ReadyAsked;
+            client.WaitFor("the manager keeps asking a disposed C# maker each frame",
+                           () => NullAddressMaker.ReadyAsked >= asked + 3);
+            int reports = client.UpdateReports.Count;
+            NullAddressMaker.Ready = true;
+            client.WaitFor("once it is ready, its attempt ends", () => events.Heard.Count == 1);
+            Checks.That("with CannotConnect for the listener", events.Heard.Count == 1
+                        && events.Heard[0] == "failed CannotConnect", string.Join(", ", events.Heard));
+            Checks.That("and its null address came out of SharingManager.Update",
+                        client.UpdateReports.Count == reports + 1
+                        && client.UpdateReports[reports] is ArgumentNullException
+                        && client.UpdateReports[reports].Message.Contains("Unexpected null return for type Korvix::XStringPtr"));
+            Checks.That("the process goes on", NullAddressMaker.AddressAsked == 2 && !pairing.IsPairing());
+        }
+    }
+
+    // The tag that a visual receiver draws, copied out as an application would, and handed
+    // to a visual connector as a camera frame; sizes beyond the arrays never reach native code.
+    static void CheckVisualMakers()
+    {
+        using (VisualPairReceiver receiver = VisualPairReceiver.Create())
+        using (TagImage tag = receiver.CreateTagImage())
+        using (VisualPairConnector connector = VisualPairConnector.Create())
+        {
+            Checks.That("a visual receiver draws its tag", tag != null && tag.GetWidth() > 0 && tag.GetHeight() > 0);
+            if (tag == null)
+            {
+                return;
+            }
+            int width = tag.GetWidth();
+            int height = tag.GetHeight();
+            var rgba = new byte[width * height * 4];
+            Checks.Throws<ArgumentOutOfRangeException>("a buffer size beyond the array is refused before the call",
+                () => tag.CopyImageData(rgba, rgba.Length + 1, 4), "larger than the array");
+            tag.CopyImageData(rgba, rgba.Length, 4);
+            bool opaqueGrey = true;
+            for (int i = 0; i < rgba.Length; i += 4)
+            {
+                opaqueGrey &= (rgba[i] == 0 || rgba[i] == 255) && rgba[i + 1] == rgba[i] && rgba[i + 2] == rgba[i]
+                              && rgba[i + 3] == 255;
+            }
+            Checks.That("the tag is copied as opaque black and white", opaqueGrey && rgba[0] == 255);
+
+            Checks.Throws<ArgumentOutOfRangeException>("a camera frame larger than its array is refused before the call",
+                () => connector.ProcessImage(rgba, width, height + 1, 4), "larger than the array");
+            Checks.That("a frame that fits is taken", connector.ProcessImage(rgba, width, height, 4));
+            var clock = Stopwatch.StartNew();
+            while (connector.IsProcessingImage() && clock.Elapsed.TotalSeconds < 30)
+            {
+                Thread.Sleep(1);
+            }
+            Checks.That("and decoded off the calling thread", !connector.IsProcessingImage());
+            // A machine with no address but loopback offers none, and such an offer is not
+            // taken up.
+            bool offered = receiver.GetAddressCount() > 0;
+            Checks.That("the connector offers what the receiver does", offered
+                ? connector.IsReadyToConnect() && connector.GetAddressCount() == receiver.GetAddressCount()
+                  && connector.GetPort() == 20603 && connector.GetLocalKey() == receiver.GetLocalKey()
+                  && connector.GetRemoteKey() == receiver.GetRemoteKey()
+                : !connector.IsReadyToConnect());
+        }
+    }
+
+    static void StartAndDispose(PairingManager pairing, PairingEvents events)
+    {
+        using (var later = new NullAddressMaker())
+        {
+            Checks.That("a maker that is not ready yet is taken", pairing.BeginPairing(later, events) == PairingResult.Success
+                        && !pairing.IsPairing());
+        }
+    }
+
+    static void ListenForTheSecondary(PairingManager pairing, PairingEvents events)
+    {
+        // The manager keeps its own reference to the maker while it pairs.
+        using (var receiver = new DirectPairReceiver())
+        {
+            Checks.That("the direct receiver listens on the pairing port", receiver.GetPort() == 20603
+                        && receiver.IsReceiver() && receiver.GetAddressCount() == 0);
+            Checks.That("main starts listening", pairing.BeginPairing(receiver, events) == PairingResult.Success
+                        && pairing.IsPairing());
+        }
+        using (var another = new DirectPairReceiver(20650))
+        {
+            Checks.That("a second request while it listens is refused", pairing.BeginPairing(another, null)
+                        == PairingResult.AlreadyPairing && pairing.IsPairing());
+        }
+    }
+
+    static void ReceiveTheSecondary(Client client, PairingManager pairing, PairingEvents events, ObjectElement root,
+                                    User me)
+    {
+        client.WaitFor("the secondary pairs with main", () => events.Heard.Count > 0, 120);
+        Checks.That("successfully", events.Heard.Count == 1 && events.Heard[0] == "succeeded",
+                    string.Join(", ", events.Heard));
+        Checks.That("main's pairing manager is connected", pairing.IsConnected() && !pairing.IsPairing());
+
+        // The secondary compares this with the user it took over.
+        using (root.CreateIntElement(S(PrimaryUserIDElement), me.GetID()))
+        {
+        }
+        client.WaitFor("presence brings the secondary's rename to main's user", () => {
+            using (XString name = me.GetName())
+            {
+                return name.GetString() == SecondaryName;
+            }
+        }, 120);
+        using (UserPresenceManager presence = client.Manager.GetUserPresenceManager())
+        {
+            Checks.That("main's presence has the new name", presence.GetName().GetString() == SecondaryName);
+            presence.SetMuteState(true);
+        }
+        client.WaitFor("the secondary has seen the answer and gone", () => !pairing.IsConnected(), 120);
+    }
+
+    class PairingEvents : PairingListener
+    {
+        public readonly List<string> Heard = new List<string>();
+        public override void PairingConnectionSucceeded() { Heard.Add("succeeded"); }
+        public override void PairingConnectionFailed(PairingResult result) { Heard.Add("failed " + result); }
+    }
+
+    class PresenceEvents : UserPresenceManagerListener
+    {
+        public readonly List<string> Names = new List<string>();
+        public override void OnUserPresenceChanged(User user) { Names.Add(user.GetName().GetString()); }
+    }
+
+    static void RunSecondary()
+    {
+        var writer = new RecordingLogWriter();
+        var client = new Client(writer, ClientRole.Secondary);
+        User me = client.Manager.GetLocalUser();
+        Checks.That("the secondary's user has no ID before pairing", me.GetID() == -1);
+        PairingManager pairing = client.Manager.GetPairingManager();
+        var events = new PairingEvents();
+
+        // main may not listen yet: an attempt whose handshakes all fail is made again.
+        var clock = Stopwatch.StartNew();
+        while (!events.Heard.Contains("succeeded") && clock.Elapsed.TotalSeconds < 120)
+        {
+            int heard = events.Heard.Count;
+            using (var connector = new DirectPairConnector(S("127.0.0.1")))
+            {
+                PairingResult started = pairing.BeginPairing(connector, events);
+                if (started != PairingResult.Success)
+                {
+                    Checks.That("a pairing attempt starts", false, started.ToString());
+                    break;
+                }
+            }
+            while (events.Heard.Count == heard && clock.Elapsed.TotalSeconds < 120)
+            {
+                client.Frame();
+                Thread.Sleep(5);
+            }
+        }
+        Checks.That("the secondary pairs with main", events.Heard.Contains("succeeded"), string.Join(", ", events.Heard));
+        Checks.That("every attempt before ended with its handshakes failed",
+                    events.Heard.TrueForAll(e => e == "succeeded" || e == "failed AllHandshakesFailed"));
+        Checks.That("the secondary's pairing manager is connected", pairing.IsConnected() && !pairing.IsPairing());
+        using (XString name = me.GetName())
+        {
+            Checks.That("the secondary takes over main's user name", name.GetString() == MainUserName, name.GetString());
+        }
+
+        ObjectElement root = client.Manager.GetRootSyncObject();
+        int primaryID = -1;
+        client.WaitFor("main's tree reaches the secondary", () => {
+            using (Element found = root.GetElement(S(PrimaryUserIDElement)))
+            using (IntElement id = IntElement.Cast(found))
+            {
+                primaryID = id == null ? -1 : id.GetValue();
+                return id != null;
+            }
+        }, 120);
+        Checks.That("the secondary's user is main's", primaryID != -1 && me.GetID() == primaryID,
+                    me.GetID() + " against " + primaryID);
+
+        // The name changes here only once main has taken it and pushed it back.
+        UserPresenceManager presence = client.Manager.GetUserPresenceManager();
+        var presenceEvents = new PresenceEvents();
+        presence.AddListener(presenceEvents);
+        presence.SetName(S(SecondaryName));
+        client.WaitFor("the rename comes back through main", () => presenceEvents.Names.Contains(SecondaryName));
+        client.WaitFor("main answers by muting the user", () => me.GetMuteState(), 120);
+        using (XString name = me.GetName())
+        {
+            Checks.That("the user keeps its new name and main's ID", name.GetString() == SecondaryName
+                        && me.GetID() == primaryID);
+        }
+
+        presence.RemoveListener(presenceEvents);
+        presenceEvents.Dispose();
+        presence.Dispose();
+        root.Dispose();
+        events.Dispose();
+        pairing.Dispose();
+        me.Dispose();
+        client.Dispose();
+        writer.Dispose();
+    }
 
     static void RunPeer(string sessionName)
     {

@@ -254,6 +254,23 @@ internal static class NativeBytes
                                                   "The length is larger than the array (" + array.Length + " bytes)");
         }
     }
+
+    // The library copies width x height x bytesPerPixel bytes of the image. Sizes that
+    // are not positive reach the library, which refuses them with an error line.
+    internal static void CheckImage(byte[] image, int width, int height, int bytesPerPixel)
+    {
+        if (image == null || width <= 0 || height <= 0 || bytesPerPixel <= 0)
+        {
+            return;
+        }
+        long size = (long)width * height * bytesPerPixel;
+        if (size > image.Length)
+        {
+            throw new ArgumentOutOfRangeException("image", size,
+                                                  "width x height x bytesPerPixel is larger than the array ("
+                                                  + image.Length + " bytes)");
+        }
+    }
 }
 
 // Releases that finalizers hand over. A finalizer runs on the runtime's finalizer thread,

@@ -1,8 +1,10 @@
 // ctest: labels=slow lock=fixed-ports
 // The C# program (Tests/Managed/BindingProgram.cs) under Mono against the real server: one
 // process creates a session, builds a tree and awaits the other's changes through its
-// director listeners, uses rooms and anchors and disposes of everything; the second joins
-// and makes those changes. Each must end with status 0 and "N passed, 0 failed".
+// director listeners, uses rooms and anchors, receives a secondary's pairing on the
+// pairing port and disposes of everything; the second joins and makes those changes; the
+// third is a secondary client that pairs with the first, takes over its user and renames
+// it through presence. Each must end with status 0 and "N passed, 0 failed".
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -77,18 +79,21 @@ private:
     bool m_started = false;
 };
 
-TEST(ManagedProgramTest, TwoManagedClientsShareATreeThroughTheServer)
+TEST(ManagedProgramTest, ManagedClientsShareATreeThroughTheServerAndPairASecondary)
 {
     ServerProcess server;
     ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM)) << server.Output();
 
     ManagedClient peer(server.GetWorkDir(), "peer");
+    ManagedClient secondary(server.GetWorkDir(), "secondary");
     ManagedClient main(server.GetWorkDir(), "main");
     ASSERT_TRUE(peer.IsStarted());
+    ASSERT_TRUE(secondary.IsStarted());
     ASSERT_TRUE(main.IsStarted());
 
     EXPECT_EQ(main.WaitAndCheck(), "");
     EXPECT_EQ(peer.WaitAndCheck(), "");
+    EXPECT_EQ(secondary.WaitAndCheck(), "");
     EXPECT_EQ(server.QuitAndCheck(), "");
 }
 
