@@ -150,9 +150,10 @@ ref_ptr<XString> Name(char prefix, int index)
 // A 24-byte string that carries the leaf and the write's sequence number.
 std::string StringValue(int leaf, unsigned int sequence)
 {
-    char text[kStringBytes + 1];
+    // Room for any int, though a leaf index has three digits and the text is 24 bytes.
+    char text[64];
     std::snprintf(text, sizeof(text), "L%03d:%010u:payload.", leaf, sequence);
-    return text;
+    return std::string(text).substr(0, kStringBytes);
 }
 
 unsigned int SequenceOfString(const std::string& text)

@@ -28,8 +28,38 @@ note_failure() {
   status=1
 }
 
+# From each failed test's output in a stage's ctest log: every gtest failure with the
+# lines that follow it (or, when there is none, the output's last lines), repeated at the
+# end of the run, where a short excerpt of the output still shows them.
+failed_outputs=()
+keep_failed_output() {
+  local stage=$1 log=$2
+  local excerpt
+  excerpt=$(awk '
+    function flush(   i, shown, follow) {
+      if (head == "") return
+      print "---- " head
+      shown = 0; follow = 0
+      for (i = 1; i <= count && shown < 60; i++) {
+        if (lines[i] ~ /Failure$|Sanitizer|terminate called|Aborted|Segmentation/) follow = 8
+        if (follow > 0) { print lines[i]; shown++; follow-- }
+      }
+      if (shown == 0) for (i = (count > 30 ? count - 29 : 1); i <= count; i++) print lines[i]
+      head = ""; count = 0
+    }
+    /^[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)/ { flush(); head = $0; next }
+    /^[0-9]+\/[0-9]+ Test +#[0-9]+: / || /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ { flush(); next }
+    head != "" { lines[++count] = $0 }
+    END { flush() }' "$log")
+  [ -n "$excerpt" ] && failed_outputs+=("== $stage: what the failed tests printed"$'\n'"$excerpt")
+}
+
 print_summary() {
   echo
+  local o
+  for o in "${failed_outputs[@]+"${failed_outputs[@]}"}"; do
+    echo "$o"
+  done
   local f
   for f in "${failures[@]+"${failures[@]}"}"; do
     echo "FAILED: $f"
@@ -68,6 +98,14 @@ run_ctest() {
   fi
   if [ "$bad" -gt 0 ]; then
     failures+=("$stage: $bad of $total tests failed (see $log)")
+    # Each failed test by name, so that the lines above the summary alone say what broke:
+    # ctest lists them after "The following tests FAILED:" as "<number> - <name> (<why>)".
+    local name
+    while IFS= read -r name; do
+      failures+=("$stage: $name")
+    done < <(sed -n '/^The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - (.*)$/\1/p' |
+      sed -E 's/  # GetParam\(\) = .*( \([A-Za-z ]+\))$/\1/')
+    keep_failed_output "$stage" "$log"
     status=1
   elif [ -z "$line" ] || [ "$total" -eq 0 ]; then
     note_failure "$stage: ctest ran no tests (status $rc, see $log)"

@@ -5,7 +5,9 @@
 // free UDP port.
 
 #include <chrono>
+#include <cstdio>
 #include <initializer_list>
+#include <random>
 #include <thread>
 
 #include <netinet/in.h>
@@ -45,26 +47,55 @@ bool PumpUntil(std::initializer_list<IUpdateable*> updateables, Predicate done,
 }
 
 // A UDP port that was free on every local address a moment ago; 0 when none was found.
+//
+// The port is drawn at random from below the kernel's ephemeral range (and above the
+// system's own fixed ports), never from it: tests run in parallel, and every client socket
+// that binds port 0 takes an ephemeral port, so a port handed out from that range could be
+// taken by another test's client between this probe and the caller's own bind.
 inline unsigned short FindFreeUdpPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
+    int ephemeralLow = 32768;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r"))
     {
-        return 0;
+        int low = 0;
+        int high = 0;
+        if (std::fscanf(range, "%d %d", &low, &high) == 2 && low > 0)
+        {
+            ephemeralLow = low;
+        }
+        std::fclose(range);
     }
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    unsigned short port = 0;
-    socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    int first = 21000;
+    int last = ephemeralLow - 1;
+    if (last < first + 1000)
     {
-        port = ntohs(address.sin_port);
+        // An unusual range leaves little room below it: fall back to anything above 1024.
+        first = 1025;
+        last = 65535;
     }
-    ::close(fd);
-    return port;
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<int> pick(first, last);
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        const unsigned short candidate = static_cast<unsigned short>(pick(random));
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0)
+        {
+            return 0;
+        }
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(candidate);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (free)
+        {
+            return candidate;
+        }
+    }
+    return 0;
 }
 
 } // namespace Test
