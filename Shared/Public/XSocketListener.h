@@ -49,6 +49,11 @@ class IncomingXSocketListener
 public:
     virtual void OnNewConnection(const ref_ptr<XSocket>& socket) = 0;
 
+    // The port could not be opened (another program holds it, for example): the receipt
+    // is inert and no connection will come. Called once, on the host thread from Update,
+    // unless the receipt was released first.
+    virtual void OnListenFailed(unsigned short port) {}
+
 protected:
     ~IncomingXSocketListener() {}
 };

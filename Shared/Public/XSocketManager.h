@@ -44,7 +44,8 @@ public:
     // Accepts up to maxConnections connections on `port` while the receipt lives; each
     // becomes a new socket handed to listener->OnNewConnection. Releasing the receipt
     // stops listening; sockets already accepted keep working. A port that cannot be
-    // opened is logged as an error; the receipt is then inert.
+    // opened is logged as an error and reported to listener->OnListenFailed from a later
+    // Update; the receipt is then inert.
     virtual ref_ptr<Receipt> AcceptConnections(unsigned short port, unsigned short maxConnections,
                                                IncomingXSocketListener* listener) = 0;
 

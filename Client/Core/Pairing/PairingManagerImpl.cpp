@@ -221,6 +221,17 @@ void PairingManagerImpl::OnNewConnection(const ref_ptr<XSocket>& socket)
                               CreateCallback3(this, &PairingManagerImpl::OnHandshakeComplete));
 }
 
+void PairingManagerImpl::OnListenFailed(unsigned short port)
+{
+    // Only the current receipt is registered, so this is the running receiver's port.
+    if (!m_isPairing || !m_isReceiver)
+    {
+        return;
+    }
+    KVX_LOG_ERROR("Cannot listen for pairing connections on port %i", static_cast<int>(port));
+    Teardown(true, PairingResult::CannotListen);
+}
+
 void PairingManagerImpl::OnHandshakeComplete(const ref_ptr<XSocket>& socket, unsigned long long socketID,
                                              HandshakeResult result)
 {

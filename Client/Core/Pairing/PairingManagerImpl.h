@@ -64,6 +64,7 @@ public:
 
     // IncomingXSocketListener: a socket accepted on the receiver's port.
     void OnNewConnection(const ref_ptr<XSocket>& socket) override;
+    void OnListenFailed(unsigned short port) override;
 
 private:
     PairingResult SetUp();

@@ -34,7 +34,8 @@ public:
     // no reports). Returns Success when the request was taken; a failure found at once is
     // only returned, the listener does not hear of it. AlreadyPairing while a pairing runs
     // or the paired connection is connected; CannotConnect for a null maker; both change
-    // nothing.
+    // nothing. A receiver's port is opened on the network thread: a port that another
+    // program holds is reported to the listener as CannotListen from a later Update.
     virtual PairingResult BeginPairing(const ref_ptr<PairMaker>& maker, PairingListener* listener) = 0;
     // Ends a started pairing (reported as Cancelled); a maker still waiting to become
     // ready keeps waiting.

@@ -227,6 +227,10 @@ void XSocketManagerImpl::Update()
             HandleNewConnection(message);
             continue;
         }
+        if (message->GetMessageID() == RakNet::ID_CONNECTION_ATTEMPT_FAILED && HandleListenFailed(message))
+        {
+            continue;
+        }
 
         XSocketImpl* socket = FindSocket(message);
         if (socket != nullptr)
@@ -274,6 +278,24 @@ void XSocketManagerImpl::HandleNewConnection(const ref_ptr<Message>& message)
     }
     // A listener that kept no reference closes the connection here.
     socket = nullptr;
+}
+
+bool XSocketManagerImpl::HandleListenFailed(const ref_ptr<Message>& message)
+{
+    // Peer IDs are never shared between an accepting peer and an outgoing socket, so a
+    // failure under a listener's peer ID is that listener's port.
+    std::map<uint32_t, IncomingXSocketListener*>::iterator listener = m_listeners.find(message->GetPeerID());
+    if (listener == m_listeners.end())
+    {
+        return false;
+    }
+    // The listener may release its receipt (and so its entry) from inside the call.
+    IncomingXSocketListener* const target = listener->second;
+    if (target != nullptr)
+    {
+        target->OnListenFailed(message->GetSystemAddress().GetPort());
+    }
+    return true;
 }
 
 XSocketImpl* XSocketManagerImpl::FindSocket(const ref_ptr<Message>& message)
@@ -498,6 +520,8 @@ void XSocketManagerImpl::ProcessAcceptCommand(const ref_ptr<Command>& command)
     {
         KVX_LOG_ERROR("Failed to create incoming connection on port %u.  Error code: %u",
                       static_cast<unsigned int>(command->GetPort()), startup);
+        // Otherwise the owner would wait for connections that can never come.
+        SendConnectionFailedMessage("0.0.0.0", command->GetPort(), command->GetPeerID());
         return;
     }
 

@@ -147,6 +147,9 @@ private:
     void CloseConnection(XSocketImpl* closingSocket);
     void UnregisterConnectionListener(uint32_t peerID);
     void HandleNewConnection(const ref_ptr<Message>& message);
+    // True when the message reported that a port registered to accept connections could
+    // not be opened (and its listener, if still registered, was told).
+    bool HandleListenFailed(const ref_ptr<Message>& message);
     XSocketImpl* FindSocket(const ref_ptr<Message>& message);
     // Binds a socket to its live peer connection, if any, and opens its asynchronous
     // route; with countUser, the socket is one more owner of the peer. Takes m_mutex.

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "Public/DirectPairConnector.h"
 #include "Public/DirectPairReceiver.h"
 #include "Client/Core/Pairing/PairingHandshakeLogic.h"
@@ -209,6 +213,32 @@ const TransitionCase kTransitions[] = {
          ASSERT_TRUE(r.Pump([&] { return !r.second.m_events.empty(); }));
          EXPECT_EQ(r.second.m_events, (Events{"failed:5"}));
          EXPECT_FALSE(r.primary.IsPaired());
+     }},
+    {"a receiver whose port another program holds fails once, later, and can listen again once it is free",
+     [](Rig& r) {
+         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+         sockaddr_in address = {};
+         address.sin_family = AF_INET;
+         address.sin_addr.s_addr = htonl(INADDR_ANY);
+         address.sin_port = htons(r.port);
+         ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+         // The port is opened on the network thread, so the failure arrives in a frame.
+         EXPECT_EQ(r.primary.m_pairing->BeginPairing(new DirectPairReceiver(r.port), &r.first),
+                   PairingResult::Success);
+         ASSERT_TRUE(r.Pump([&] { return !r.first.m_events.empty(); }));
+         EXPECT_EQ(r.first.m_events, (Events{"failed:2"}));
+         EXPECT_FALSE(r.primary.m_pairing->IsPairing());
+         EXPECT_EQ(r.Lines("Cannot listen for pairing connections on port " + std::to_string(r.port)), 1u);
+         ::close(fd);
+
+         EXPECT_EQ(r.primary.m_pairing->BeginPairing(new DirectPairReceiver(r.port), &r.second),
+                   PairingResult::Success);
+         EXPECT_EQ(r.secondary.m_pairing->BeginPairing(new DirectPairConnector(new XString("127.0.0.1"), r.port),
+                                                       nullptr),
+                   PairingResult::Success);
+         ASSERT_TRUE(r.Pump([&] { return !r.second.m_events.empty(); }));
+         EXPECT_EQ(r.second.m_events, (Events{"succeeded"}));
+         EXPECT_EQ(r.first.m_events.size(), 1u);
      }},
     {"a listener may begin a new pairing from inside its call",
      [](Rig& r) {

@@ -149,9 +149,12 @@ public:
         endpoints.back()->Attach(socket);
     }
 
+    void OnListenFailed(unsigned short port) override { failedPorts.push_back(port); }
+
     Endpoint& Last() { return *endpoints.back(); }
 
     int offered = 0;
+    std::vector<unsigned short> failedPorts;
     bool keep = true;
     std::function<void(const ref_ptr<XSocket>&, const unsigned char*, unsigned int)> onAsync;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
@@ -405,7 +408,7 @@ TEST_F(SocketManagerTest, UnresolvableNameFailsToConnect)
                                       kError));
 }
 
-TEST_F(SocketManagerTest, PortInUseIsLoggedAndNothingElse)
+TEST_F(SocketManagerTest, PortInUseIsLoggedAndReportedToItsListener)
 {
     // Occupy the port with a plain socket.
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -429,6 +432,19 @@ TEST_F(SocketManagerTest, PortInUseIsLoggedAndNothingElse)
         EXPECT_TRUE(Pump([&]() { return log.Writer().Count(expected, kError) == attempts; }));
         receipt = nullptr;
     }
+    // The accepting listener hears of its port once, from Update.
+    EXPECT_TRUE(Pump([&]() { return !acceptor.failedPorts.empty(); }));
+    EXPECT_EQ(acceptor.failedPorts, std::vector<unsigned short>{port});
+
+    // A listener whose receipt is gone before the failure arrives is not called; the
+    // second listener's failure, reported after the first's, marks that it had its chance.
+    Acceptor released;
+    Acceptor marker;
+    server->AcceptConnections(port, 4, &released);
+    const ref_ptr<Receipt> markerReceipt = server->AcceptConnections(port, 4, &marker);
+    EXPECT_TRUE(Pump([&]() { return !marker.failedPorts.empty(); }));
+    EXPECT_TRUE(released.failedPorts.empty());
+    EXPECT_EQ(acceptor.failedPorts.size(), 1u);
     ::close(fd);
 }
 
