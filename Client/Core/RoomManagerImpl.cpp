@@ -26,11 +26,10 @@ const char kRoomObjectType[] = "Room";
 const unsigned int kUploadFraming = 1 + 1 + 8 + 2 + 4;
 const unsigned int kTunnelAllowance = 64;
 
-void SendRoomMessage(const ref_ptr<NetworkConnection>& connection, const ref_ptr<NetworkOutMessage>& message,
-                     bool* sent)
+bool SendRoomMessage(const ref_ptr<NetworkConnection>& connection, const ref_ptr<NetworkOutMessage>& message)
 {
-    *sent = connection->Send(message, MessagePriority::Low, MessageReliability::ReliableOrdered,
-                             MessageChannel::Rooms, true);
+    return connection->Send(message, MessagePriority::Low, MessageReliability::ReliableOrdered,
+                            MessageChannel::Rooms, true);
 }
 
 } // namespace
@@ -236,9 +235,7 @@ bool RoomManagerImpl::DownloadAnchor(const ref_ptr<Room>& room, const ref_ptr<XS
 
     ref_ptr<NetworkOutMessage> message = m_sessionConnection->CreateMessage(MessageID::RoomAnchors);
     WriteDownloadRequest(*message, room->GetID(), anchorName);
-    bool sent = false;
-    SendRoomMessage(m_sessionConnection, message, &sent);
-    if (!sent)
+    if (!SendRoomMessage(m_sessionConnection, message))
     {
         // No reply can come for a request that never left: it must not block the next one.
         if (m_currentDownload == request)
@@ -298,9 +295,7 @@ bool RoomManagerImpl::UploadAnchor(const ref_ptr<Room>& room, const ref_ptr<XStr
     m_uploadPending = true;
     ref_ptr<NetworkOutMessage> message = m_sessionConnection->CreateMessage(MessageID::RoomAnchors);
     WriteUploadRequest(*message, room->GetID(), anchorName, data, size);
-    bool sent = false;
-    SendRoomMessage(m_sessionConnection, message, &sent);
-    if (!sent)
+    if (!SendRoomMessage(m_sessionConnection, message))
     {
         m_uploadPending = false;
         return false;
