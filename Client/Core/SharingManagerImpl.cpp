@@ -14,7 +14,6 @@
 #include "Client/Core/Pairing/PairingManagerImpl.h"
 #include "Client/Core/RoomManagerImpl.h"
 #include "Client/Core/SideCarContextImpl.h"
-#include "Private/Profiling/ProfileManagerImpl.h"
 #include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Private/Sessions/SessionManagerImpl.h"
 #include "Private/Utils/Platform.h"
@@ -233,11 +232,7 @@ void SharingManagerImpl::Update()
     // After every range of the frame has closed, so that the frame goes out whole.
     if (m_profiler)
     {
-        IUpdateable* profiler = reflection_cast<IUpdateable>(m_profiler);
-        if (profiler != nullptr)
-        {
-            profiler->Update();
-        }
+        m_profiler->Update();
     }
 }
 
@@ -373,8 +368,7 @@ SharingManagerImpl::Clock::duration SharingManagerImpl::TimeUntilNextDeadline(Cl
     {
         next = std::min(next, m_lastAttempt + kHandshakeTimeout - now);
     }
-    const ProfileManagerImpl* profiler = static_cast<const ProfileManagerImpl*>(m_profiler.get());
-    if (profiler != nullptr && profiler->IsViewerConnected())
+    if (m_profiler && m_profiler->IsViewerConnected())
     {
         // A connected viewer expects a frame at least this often.
         next = std::min<Clock::duration>(next, std::chrono::milliseconds(+ProfileManagerImpl::kFrameIntervalMS));

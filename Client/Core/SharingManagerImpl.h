@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "Private/ClientContext/ClientContext.h"
+#include "Private/Profiling/ProfileManagerImpl.h"
 #include "Public/IUpdateable.h"
 #include "Public/Logger.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/NetworkHandshake.h"
-#include "Public/ProfileManager.h"
 #include "Public/SharingManager.h"
 #include "Public/SideCar.h"
 #include "Public/SideCarContext.h"
@@ -113,7 +113,7 @@ private:
     ref_ptr<const ClientContext> m_clientContext;
     ref_ptr<SessionManager> m_sessionManager;
     ref_ptr<PairingManager> m_pairingManager;
-    ref_ptr<ProfileManager> m_profiler;
+    ref_ptr<ProfileManagerImpl> m_profiler;
     ref_ptr<RoomManager> m_roomManager;
     ref_ptr<Settings> m_settings;
     ref_ptr<Logger> m_logger;
