@@ -216,14 +216,14 @@ void SharingManagerImpl::Update()
             ScopedProfile sideCarProfile("Update Sidecars");
             for (size_t i = 0; i < m_sideCars.size(); ++i)
             {
-                const SideCarInfo info = m_sideCars[i];
+                const ref_ptr<SideCar> sideCar = m_sideCars[i].m_sideCar;
                 try
                 {
-                    info.m_sideCar->Update();
+                    sideCar->Update();
                 }
                 catch (...)
                 {
-                    KVX_LOG_ERROR("Exception occured when updating sidecar %s", info.m_name.c_str());
+                    KVX_LOG_ERROR("Exception occured when updating sidecar %s", m_sideCars[i].m_name.c_str());
                 }
             }
         }
