@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Public/Log.h"
 
 namespace Korvix
@@ -16,9 +17,12 @@ namespace
 {
 
 const unsigned int kUpdateStreamBytes = 1492;
-const unsigned int kNameFieldSize = 128;
+// The description is the one the socket manager gives its discovery answers.
+const unsigned int kNameFieldSize = XSocketManagerImpl::kSystemDescriptionNameSize;
 // [28][4-byte time], then the description.
 const unsigned int kDescriptionOffset = 5;
+static_assert(DiscoveryClientImpl::kAnswerSize == kDescriptionOffset + XSocketManagerImpl::kSystemDescriptionSize,
+              "an answer is the pong header followed by the socket manager's system description");
 const int kThreadPriority = -99999;
 
 } // namespace
