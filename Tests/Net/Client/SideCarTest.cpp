@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 
 #include "Client/Core/SideCarContextImpl.h"
-#include "Client/Core/SideCarContextImpl.h"
 #include "Support/PumpUntil.h"
 #include "Support/ScopedWorkingDirectory.h"
 #include "Support/SharingClientAgent.h"
