@@ -108,24 +108,21 @@ template <typename Predicate>
 bool Pump(DiscoveryClient& client, ScriptedAnswerer* answerer, Predicate done,
           std::chrono::milliseconds timeout = kWait)
 {
-    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
+    struct Frame : public IUpdateable
     {
-        if (answerer != nullptr)
+        Frame(DiscoveryClient& client, ScriptedAnswerer* answerer) : m_client(client), m_answerer(answerer) {}
+        void Update() override
         {
-            answerer->Pump();
+            if (m_answerer != nullptr)
+            {
+                m_answerer->Pump();
+            }
+            m_client.Update();
         }
-        client.Update();
-        if (done())
-        {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        DiscoveryClient& m_client;
+        ScriptedAnswerer* m_answerer;
+    } frame(client, answerer);
+    return Korvix::Test::PumpUntil({&frame}, done, timeout);
 }
 
 TEST(DiscoveryClientTest, AnswersAreReadByTheirLayoutAndOnlyWhileAPingsWindowIsOpen)
