@@ -45,6 +45,8 @@ private:
     void CreateMessageFromConnector(const ref_ptr<NetworkOutMessage>& message) const;
     bool ValidateMessageFromConnector(NetworkInMessage& message) const;
     bool ValidateMessageFromReceiver(NetworkInMessage& message) const;
+    // Reads the peer's schema version; true when it is ours.
+    static bool CheckSchemaVersion(NetworkInMessage& message);
     // Reads the peer's key when this side expects one.
     static bool CheckKey(NetworkInMessage& message, int expected);
 
