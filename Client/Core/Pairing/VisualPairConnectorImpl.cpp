@@ -145,11 +145,7 @@ int VisualPairConnectorImpl::GetAddressCount()
 ref_ptr<XString> VisualPairConnectorImpl::GetAddress(int index)
 {
     const PairingInfo* offer = ReadyOffer();
-    if (offer == nullptr || index < 0 || static_cast<size_t>(index) >= offer->GetAddresses().size())
-    {
-        return nullptr;
-    }
-    return new XString(offer->GetAddresses()[index].ToString());
+    return offer != nullptr ? offer->GetAddressText(index) : nullptr;
 }
 
 unsigned short VisualPairConnectorImpl::GetPort()
