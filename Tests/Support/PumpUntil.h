@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,7 +25,7 @@ namespace Test
 // Calls Update on every updateable, then tests `done`, until `done` is true (returns
 // true) or `timeout` has passed (returns false). Sleeps 1 ms between rounds.
 template <typename Predicate>
-bool PumpUntil(std::initializer_list<IUpdateable*> updateables, Predicate done,
+bool PumpUntil(const std::vector<IUpdateable*>& updateables, Predicate done,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
 {
     const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + timeout;
@@ -44,6 +45,13 @@ bool PumpUntil(std::initializer_list<IUpdateable*> updateables, Predicate done,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+template <typename Predicate>
+bool PumpUntil(std::initializer_list<IUpdateable*> updateables, Predicate done,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+{
+    return PumpUntil(std::vector<IUpdateable*>(updateables), done, timeout);
 }
 
 // A UDP port that was free on every local address a moment ago; 0 when none was found.

@@ -54,6 +54,17 @@ void PairingHandshakeLogic::CreateMessageFromConnector(const ref_ptr<NetworkOutM
     }
 }
 
+bool PairingHandshakeLogic::CheckSchemaVersion(NetworkInMessage& message)
+{
+    const unsigned int version = message.ReadUInt32();
+    if (message.HasFailed() || version != kSchemaVersion)
+    {
+        KVX_LOG_WARNING("Handshake Failed: Invalid schema version");
+        return false;
+    }
+    return true;
+}
+
 bool PairingHandshakeLogic::CheckKey(NetworkInMessage& message, int expected)
 {
     if (expected == 0)
@@ -71,21 +82,13 @@ bool PairingHandshakeLogic::CheckKey(NetworkInMessage& message, int expected)
 
 bool PairingHandshakeLogic::ValidateMessageFromConnector(NetworkInMessage& message) const
 {
-    const unsigned int version = message.ReadUInt32();
-    if (message.HasFailed() || version != kSchemaVersion)
-    {
-        KVX_LOG_WARNING("Handshake Failed: Invalid schema version");
-        return false;
-    }
-    return CheckKey(message, m_localKey);
+    return CheckSchemaVersion(message) && CheckKey(message, m_localKey);
 }
 
 bool PairingHandshakeLogic::ValidateMessageFromReceiver(NetworkInMessage& message) const
 {
-    const unsigned int version = message.ReadUInt32();
-    if (message.HasFailed() || version != kSchemaVersion)
+    if (!CheckSchemaVersion(message))
     {
-        KVX_LOG_WARNING("Handshake Failed: Invalid schema version");
         return false;
     }
 

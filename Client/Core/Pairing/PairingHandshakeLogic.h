@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Private/Sessions/SessionHandshakeLogic.h"
 #include "Public/HandshakeLogic.h"
 #include "Public/User.h"
 
@@ -9,11 +10,12 @@ namespace Korvix
 // The body of the connection handshake on a pairing socket.
 //
 // The receiver (the side that accepted the socket, normally the primary) sends
-//   [schema version u32 = 18][user ID i32][name: u16 length + bytes][mute i32: 1 or 0]
+//   [schema version u32][user ID i32][name: u16 length + bytes][mute i32: 1 or 0]
 // and, when it has a remote key, that key (i32). The connector sends
-//   [schema version u32 = 18]
+//   [schema version u32]
 // and, when it has a local key, that key (i32). Each side reads the fields it knows and
-// ignores bytes after them.
+// ignores bytes after them. The schema version is the session protocol's, so that two
+// builds that cannot share a session do not pair either.
 //
 // The keys are those of a visual offer: the receiver drew both and showed them in its
 // tag, so only a device that read the tag knows them. A side that has a key refuses a
@@ -29,7 +31,7 @@ namespace Korvix
 class PairingHandshakeLogic : public HandshakeLogic
 {
 public:
-    static constexpr unsigned int kSchemaVersion = 18;
+    static constexpr unsigned int kSchemaVersion = kSessionSchemaVersion;
 
     // localKey and remoteKey: the pair maker's keys (0 for none). takesOverUser matters on
     // the connecting side only.
@@ -45,6 +47,8 @@ private:
     void CreateMessageFromConnector(const ref_ptr<NetworkOutMessage>& message) const;
     bool ValidateMessageFromConnector(NetworkInMessage& message) const;
     bool ValidateMessageFromReceiver(NetworkInMessage& message) const;
+    // Reads the peer's schema version; true when it is ours.
+    static bool CheckSchemaVersion(NetworkInMessage& message);
     // Reads the peer's key when this side expects one.
     static bool CheckKey(NetworkInMessage& message, int expected);
 

@@ -134,6 +134,15 @@ bool HasPrefix(const std::string& text)
 
 PairingInfo::PairingInfo() : m_port(0), m_localKey(0), m_remoteKey(0) {}
 
+ref_ptr<XString> PairingInfo::GetAddressText(int index) const
+{
+    if (index < 0 || static_cast<size_t>(index) >= m_addresses.size())
+    {
+        return nullptr;
+    }
+    return new XString(m_addresses[index].ToString());
+}
+
 std::string PairingInfo::Encode() const
 {
     std::string text(kPairingStringPrefix);

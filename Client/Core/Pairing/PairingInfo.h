@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Public/IPAddressV4.h"
+#include "Public/XString.h"
 
 namespace Korvix
 {
@@ -27,6 +28,8 @@ public:
 
     const std::vector<IPAddressV4>& GetAddresses() const { return m_addresses; }
     void SetAddresses(const std::vector<IPAddressV4>& addresses) { m_addresses = addresses; }
+    // The address at `index` as dotted decimal text; null for an index outside the offer.
+    ref_ptr<XString> GetAddressText(int index) const;
     unsigned short GetPort() const { return m_port; }
     void SetPort(unsigned short port) { m_port = port; }
     int GetLocalKey() const { return m_localKey; }

@@ -29,44 +29,6 @@ ImageData::ImageData(const unsigned char* pixels, int width, int height, int byt
 
 ImageData::~ImageData() {}
 
-// --- ImageLuminanceSource --------------------------------------------------------------
-
-ImageLuminanceSource::ImageLuminanceSource(const ref_ptr<ImageData>& image) : m_image(image) {}
-
-int ImageLuminanceSource::GetWidth() const
-{
-    return m_image->GetWidth();
-}
-
-int ImageLuminanceSource::GetHeight() const
-{
-    return m_image->GetHeight();
-}
-
-bool ImageLuminanceSource::GetMatrix(std::vector<unsigned char>& matrix) const
-{
-    const int depth = m_image->GetBytesPerPixel();
-    if (depth < 1 || depth > 4)
-    {
-        return false;
-    }
-    const size_t count = static_cast<size_t>(m_image->GetWidth()) * static_cast<size_t>(m_image->GetHeight());
-    matrix.resize(count);
-    const unsigned char* p = m_image->GetPixelData();
-    for (size_t i = 0; i < count; ++i, p += depth)
-    {
-        if (depth <= 2)
-        {
-            matrix[i] = p[0];
-        }
-        else
-        {
-            matrix[i] = static_cast<unsigned char>((306u * p[0] + 601u * p[1] + 117u * p[2] + 512u) >> 10);
-        }
-    }
-    return true;
-}
-
 // --- VisualPairConnector ---------------------------------------------------------------
 
 ref_ptr<VisualPairConnector> VisualPairConnector::Create()
@@ -145,11 +107,7 @@ int VisualPairConnectorImpl::GetAddressCount()
 ref_ptr<XString> VisualPairConnectorImpl::GetAddress(int index)
 {
     const PairingInfo* offer = ReadyOffer();
-    if (offer == nullptr || index < 0 || static_cast<size_t>(index) >= offer->GetAddresses().size())
-    {
-        return nullptr;
-    }
-    return new XString(offer->GetAddresses()[index].ToString());
+    return offer != nullptr ? offer->GetAddressText(index) : nullptr;
 }
 
 unsigned short VisualPairConnectorImpl::GetPort()
@@ -213,14 +171,37 @@ void VisualPairConnectorImpl::ThreadFunc()
     }
 }
 
+bool VisualPairConnectorImpl::ToGrey(const ImageData& image, std::vector<unsigned char>& grey)
+{
+    const int depth = image.GetBytesPerPixel();
+    if (depth < 1 || depth > 4)
+    {
+        return false;
+    }
+    const size_t count = static_cast<size_t>(image.GetWidth()) * static_cast<size_t>(image.GetHeight());
+    grey.resize(count);
+    const unsigned char* p = image.GetPixelData();
+    for (size_t i = 0; i < count; ++i, p += depth)
+    {
+        if (depth <= 2)
+        {
+            grey[i] = p[0];
+        }
+        else
+        {
+            grey[i] = static_cast<unsigned char>((306u * p[0] + 601u * p[1] + 117u * p[2] + 512u) >> 10);
+        }
+    }
+    return true;
+}
+
 std::string VisualPairConnectorImpl::DecodeImage(const ref_ptr<ImageData>& image)
 {
     KVX_PROFILE_SCOPE("Detecting QR Code");
     try
     {
-        const ImageLuminanceSource source(image);
         std::vector<unsigned char> grey;
-        if (!source.GetMatrix(grey))
+        if (!ToGrey(*image, grey))
         {
             KVX_LOG_ERROR("zxing::IllegalArgumentException: %s", "Unexpected image depth");
             return std::string();
@@ -229,7 +210,7 @@ std::string VisualPairConnectorImpl::DecodeImage(const ref_ptr<ImageData>& image
         ZXing::DecodeHints hints;
         hints.setFormats(ZXing::BarcodeFormat::QRCode);
         hints.setTryHarder(true);
-        const ZXing::ImageView view(grey.data(), source.GetWidth(), source.GetHeight(), ZXing::ImageFormat::Lum);
+        const ZXing::ImageView view(grey.data(), image->GetWidth(), image->GetHeight(), ZXing::ImageFormat::Lum);
         const ZXing::Result result = ZXing::ReadBarcode(view, hints);
         if (!result.isValid())
         {

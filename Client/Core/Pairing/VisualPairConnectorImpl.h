@@ -34,24 +34,6 @@ private:
     int m_bytesPerPixel;
 };
 
-// Presents an image to the QR reader as grey values: depth 1 or 2 take the first byte of
-// each pixel, depth 3 or 4 weigh its first three bytes as red, green and blue
-// ((306 R + 601 G + 117 B + 512) >> 10).
-class ImageLuminanceSource
-{
-public:
-    explicit ImageLuminanceSource(const ref_ptr<ImageData>& image);
-
-    int GetWidth() const;
-    int GetHeight() const;
-
-    // One grey byte a pixel, row after row. False for a depth outside 1 to 4.
-    bool GetMatrix(std::vector<unsigned char>& matrix) const;
-
-private:
-    ref_ptr<ImageData> m_image;
-};
-
 // Two threads meet here: the host thread (ProcessImage, the pair-maker answers, the
 // pairing manager's polling) and the worker, which decodes. They share only the event,
 // the two atomic flags and two hand-overs:
@@ -88,6 +70,10 @@ public:
 
 private:
     void ThreadFunc();
+    // The image as the QR reader takes it, one grey byte a pixel, row after row: depth 1
+    // or 2 take the first byte of each pixel, depth 3 or 4 weigh its first three bytes as
+    // red, green and blue ((306 R + 601 G + 117 B + 512) >> 10). False for another depth.
+    static bool ToGrey(const ImageData& image, std::vector<unsigned char>& grey);
     // The text of the QR tag in the image; empty when there is none (logged).
     static std::string DecodeImage(const ref_ptr<ImageData>& image);
     // The decoded offer when one is ready, else null (host thread).

@@ -75,12 +75,7 @@ int VisualPairReceiverImpl::GetAddressCount()
 
 ref_ptr<XString> VisualPairReceiverImpl::GetAddress(int index)
 {
-    const std::vector<IPAddressV4>& addresses = m_pairingInfo.GetAddresses();
-    if (index < 0 || static_cast<size_t>(index) >= addresses.size())
-    {
-        return nullptr;
-    }
-    return new XString(addresses[index].ToString());
+    return m_pairingInfo.GetAddressText(index);
 }
 
 unsigned short VisualPairReceiverImpl::GetPort()

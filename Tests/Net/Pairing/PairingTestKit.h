@@ -194,30 +194,14 @@ bool PumpClients(std::initializer_list<const PairingClient*> clients, Predicate 
                  std::vector<IUpdateable*> others = {},
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(15000))
 {
-    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
+    std::vector<IUpdateable*> updateables;
+    for (const PairingClient* client : clients)
     {
-        for (const PairingClient* client : clients)
-        {
-            for (IUpdateable* updateable : client->Updateables())
-            {
-                updateable->Update();
-            }
-        }
-        for (IUpdateable* updateable : others)
-        {
-            updateable->Update();
-        }
-        if (done())
-        {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::vector<IUpdateable*> frame = client->Updateables();
+        updateables.insert(updateables.end(), frame.begin(), frame.end());
     }
+    updateables.insert(updateables.end(), others.begin(), others.end());
+    return PumpUntil(updateables, done, timeout);
 }
 
 } // namespace Test
