@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "Public/RefCounted.h"
 #include "Support/PumpUntil.h"
 #include "Support/ScopedWorkingDirectory.h"
 #include "Support/TestLog.h"
 #include "Unit/Binding/PairingBindingExports.h"
+#include "Unit/Binding/RecordedReports.h"
 
 namespace
 {
@@ -39,10 +39,7 @@ char* NoText(const char*)
     return nullptr;
 }
 
-int RefCount(void* counted)
-{
-    return static_cast<Korvix::AtomicRefCounted*>(counted)->GetRefCount();
-}
+using Korvix::Test::RefCount;
 
 // One client made as a managed application makes it.
 class Client
