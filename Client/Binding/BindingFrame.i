@@ -377,12 +377,20 @@ SWIGEXPORT void SWIGSTDCALL SWIGRegisterStringCallback_$module(SWIG_CSharpString
 // reference and `delete_` releases it.
 namespace Korvix
 {
-template <typename T> class ref_ptr;
+// Known to swig as default-constructible (each %gw_counted instantiates it, unwrapped):
+// a result is then held in a plain local, where swig's value wrapper for an unknown
+// template would make a heap copy of it on every call.
+template <typename T> class ref_ptr
+{
+public:
+    ref_ptr();
+};
 }
 
 %define %gw_counted(TYPE, CSTYPE)
 %feature("ref") TYPE "if ($this) $this->AddRef();"
 %feature("unref") TYPE "if ($this) $this->RemoveRef();"
+%template() Korvix::ref_ptr<TYPE>;
 
 %typemap(ctype) Korvix::ref_ptr<TYPE>, const Korvix::ref_ptr<TYPE> & "void *"
 %typemap(imtype, out="global::System.IntPtr") Korvix::ref_ptr<TYPE>, const Korvix::ref_ptr<TYPE> &
@@ -395,7 +403,7 @@ template <typename T> class ref_ptr;
 %}
 %typemap(out) Korvix::ref_ptr<TYPE> %{
   {
-    TYPE *handedOut = static_cast<const Korvix::ref_ptr<TYPE> &>($1).get();
+    TYPE *handedOut = $1.get();
     if (handedOut != nullptr) {
       handedOut->AddRef();
     }

@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include "BindingExports.h"
+#include "FreeUdpPort.h"
 
 namespace
 {
@@ -69,27 +66,9 @@ std::string TextOf(void* xstring)
 void IgnoreReport(const char*) {}
 void IgnoreArgumentReport(const char*, const char*) {}
 
-// A UDP port with nothing on it a moment ago.
-unsigned short UnusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    unsigned short port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
 TEST(ClientLibraryCheck, ASharingManagerComesUpAndGoesDownThroughTheExports)
 {
-    const unsigned short port = UnusedPort();
+    const unsigned short port = Korvix::Test::FindFreeUdpPort();
     ASSERT_NE(port, 0);
 
     SWIGRegisterExceptionCallbacks_GatherwellClient(IgnoreReport, IgnoreReport, IgnoreReport, IgnoreReport,

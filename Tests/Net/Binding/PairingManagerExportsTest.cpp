@@ -7,17 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <initializer_list>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "Public/RefCounted.h"
 #include "Support/PumpUntil.h"
 #include "Support/ScopedWorkingDirectory.h"
 #include "Support/TestLog.h"
 #include "Unit/Binding/PairingBindingExports.h"
+#include "Unit/Binding/RecordedReports.h"
 
 namespace
 {
@@ -39,13 +36,10 @@ char* NoText(const char*)
     return nullptr;
 }
 
-int RefCount(void* counted)
-{
-    return static_cast<Korvix::AtomicRefCounted*>(counted)->GetRefCount();
-}
+using Korvix::Test::RefCount;
 
-// One client made as a managed application makes it.
-class Client
+// One client made as a managed application makes it; its Update is a frame.
+class Client : public Korvix::IUpdateable
 {
 public:
     Client(int role, unsigned short serverPort)
@@ -59,13 +53,13 @@ public:
         m_pairing = GW_EXPORT(SharingManager_GetPairingManager)(m_manager);
     }
 
-    ~Client()
+    ~Client() override
     {
         GW_EXPORT(delete_PairingManager)(m_pairing);
         GW_EXPORT(delete_SharingManager)(m_manager);
     }
 
-    void Frame() { GW_EXPORT(SharingManager_Update)(m_manager); }
+    void Update() override { GW_EXPORT(SharingManager_Update)(m_manager); }
 
     int UserID()
     {
@@ -82,24 +76,7 @@ private:
     void* m_pairing = nullptr;
 };
 
-// Advances the clients a frame at a time until `done` holds; false if it never did.
-bool Pump(std::initializer_list<Client*> clients, const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            return false;
-        }
-        for (Client* client : clients)
-        {
-            client->Frame();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+const std::chrono::milliseconds kPumpTimeout = std::chrono::seconds(30);
 
 // A pairing listener director whose callbacks record into their own list (callbacks carry
 // no context, so each record is a separate instantiation).
@@ -214,7 +191,7 @@ TEST_F(PairingManagerExportsTest, BeginPairingAnswersInFullAndLeavesARunningPair
                                                      other),
               4);
     EXPECT_EQ(GW_EXPORT(PairingManager_BeginPairing)(pairing, nullptr, other), 4);
-    primary.Frame();
+    primary.Update();
     EXPECT_EQ(GW_EXPORT(PairingManager_IsPairing)(pairing), 1u);
     EXPECT_FALSE(m_log.Writer().Contains("Attempting to connect"));
 
@@ -250,12 +227,13 @@ TEST_F(PairingManagerExportsTest, AManagedMakerIsHeldAfterItsProxyLetGoAndItsNul
     // A null maker while this one waits is refused without dropping it.
     EXPECT_EQ(GW_EXPORT(PairingManager_BeginPairing)(pairing, nullptr, listener), 3);
     const int asked = ManagedConnector::readyAsked;
-    ASSERT_TRUE(Pump({&primary}, [asked] { return ManagedConnector::readyAsked >= asked + 3; }));
+    ASSERT_TRUE(Korvix::Test::PumpUntil({&primary}, [asked] { return ManagedConnector::readyAsked >= asked + 3; },
+                                        kPumpTimeout));
     EXPECT_TRUE(Heard<0>::events.empty());
     EXPECT_TRUE(g_reports.empty());
 
     ManagedConnector::ready = true;
-    ASSERT_TRUE(Pump({&primary}, [] { return !Heard<0>::events.empty(); }));
+    ASSERT_TRUE(Korvix::Test::PumpUntil({&primary}, [] { return !Heard<0>::events.empty(); }, kPumpTimeout));
     EXPECT_EQ(Heard<0>::events, std::vector<std::string>{"failed 3"});
     EXPECT_EQ(ManagedConnector::addressAsked, 1);
     EXPECT_EQ(g_reports, std::vector<std::string>{kNullAddressReport});
@@ -264,8 +242,8 @@ TEST_F(PairingManagerExportsTest, AManagedMakerIsHeldAfterItsProxyLetGoAndItsNul
 
     // The maker is gone with its last reference: nothing asks it any more.
     const int askedAtEnd = ManagedConnector::readyAsked;
-    primary.Frame();
-    primary.Frame();
+    primary.Update();
+    primary.Update();
     EXPECT_EQ(ManagedConnector::readyAsked, askedAtEnd);
     GW_EXPORT(delete_PairingListener)(listener);
 }
@@ -285,7 +263,7 @@ TEST_F(PairingManagerExportsTest, AManagedMakerWithoutAnAddressCountEndsWithNoAd
     EXPECT_EQ(g_reports, std::vector<std::string>{kPureVirtualReport});
     EXPECT_EQ(GW_EXPORT(PairingManager_IsPairing)(pairing), 0u);
     EXPECT_EQ(RefCount(maker), 1) << "the manager let go of the maker";
-    primary.Frame();
+    primary.Update();
     EXPECT_TRUE(Heard<0>::events.empty());
 
     // The client goes on: the next request is taken.
@@ -326,8 +304,8 @@ TEST_F(PairingManagerExportsTest, TwoClientsPairThroughTheExports)
     GW_EXPORT(delete_DirectPairConnector)(connector);
     EXPECT_EQ(GW_EXPORT(PairingManager_IsPairing)(secondary.Pairing()), 1u);
 
-    ASSERT_TRUE(Pump({&primary, &secondary},
-                     [] { return !Heard<0>::events.empty() && !Heard<1>::events.empty(); }));
+    ASSERT_TRUE(Korvix::Test::PumpUntil(
+        {&primary, &secondary}, [] { return !Heard<0>::events.empty() && !Heard<1>::events.empty(); }, kPumpTimeout));
     EXPECT_EQ(Heard<0>::events, std::vector<std::string>{"succeeded"});
     EXPECT_EQ(Heard<1>::events, std::vector<std::string>{"succeeded"});
     EXPECT_EQ(GW_EXPORT(PairingManager_IsConnected)(primary.Pairing()), 1u);

@@ -22,6 +22,7 @@
 #include "Support/InMemoryConnection.h"
 #include "Support/SyncTestNetwork.h"
 #include "Support/TestLog.h"
+#include "Unit/Binding/RecordedReports.h"
 
 namespace
 {
@@ -30,28 +31,12 @@ using Korvix::ref_ptr;
 
 // ---- What the managed side would record ---------------------------------------------
 
-struct Report
-{
-    std::string kind; // "general <slot>" or "argument <slot>"
-    std::string message;
-    bool hasParameter;
-};
+using Korvix::Test::g_reports;
+using Korvix::Test::RefCount;
+using Korvix::Test::Report;
 
-std::vector<Report> g_reports;
 std::vector<std::string> g_texts;
 int g_textCallbackCalls = 0;
-
-template <int Slot>
-void General(const char* message)
-{
-    g_reports.push_back({"general " + std::to_string(Slot), message, false});
-}
-
-template <int Slot>
-void Argument(const char* message, const char* parameter)
-{
-    g_reports.push_back({"argument " + std::to_string(Slot), message, parameter != nullptr});
-}
 
 // Hands out the index of the text it was given, plus one, as the managed string's handle.
 char* KeepText(const char* text)
@@ -74,16 +59,7 @@ std::string TextOfHandle(void* handle)
 
 void RegisterAll()
 {
-    SWIGRegisterExceptionCallbacks_GatherwellClient(General<0>, General<1>, General<2>, General<3>, General<4>,
-                                                    General<5>, General<6>, General<7>, General<8>, General<9>,
-                                                    General<10>);
-    SWIGRegisterExceptionArgumentCallbacks_GatherwellClient(Argument<0>, Argument<1>, Argument<2>);
-    SWIGRegisterStringCallback_GatherwellClient(KeepText);
-}
-
-int RefCount(void* counted)
-{
-    return static_cast<Korvix::AtomicRefCounted*>(counted)->GetRefCount();
+    Korvix::Test::RegisterReportRecorders(KeepText);
 }
 
 class BindingFrameTest : public ::testing::Test

@@ -19,41 +19,20 @@
 #include "Public/XString.h"
 #include "Support/TestLog.h"
 #include "Unit/Binding/PairingBindingExports.h"
+#include "Unit/Binding/RecordedReports.h"
 
 namespace
 {
 
 using Korvix::ref_ptr;
 
-struct Report
-{
-    std::string kind; // "general <slot>" or "argument <slot>"
-    std::string message;
-    bool hasParameter;
-};
-
-std::vector<Report> g_reports;
-
-template <int Slot>
-void General(const char* message)
-{
-    g_reports.push_back({"general " + std::to_string(Slot), message, false});
-}
-
-template <int Slot>
-void Argument(const char* message, const char* parameter)
-{
-    g_reports.push_back({"argument " + std::to_string(Slot), message, parameter != nullptr});
-}
+using Korvix::Test::g_reports;
+using Korvix::Test::RefCount;
+using Korvix::Test::Report;
 
 char* NoText(const char*)
 {
     return nullptr;
-}
-
-int RefCount(void* counted)
-{
-    return static_cast<Korvix::AtomicRefCounted*>(counted)->GetRefCount();
 }
 
 // The text of a string result, which the test then releases; "<null>" for null.
@@ -74,11 +53,7 @@ protected:
     void SetUp() override
     {
         g_reports.clear();
-        SWIGRegisterExceptionCallbacks_GatherwellClient(General<0>, General<1>, General<2>, General<3>, General<4>,
-                                                        General<5>, General<6>, General<7>, General<8>, General<9>,
-                                                        General<10>);
-        SWIGRegisterExceptionArgumentCallbacks_GatherwellClient(Argument<0>, Argument<1>, Argument<2>);
-        SWIGRegisterStringCallback_GatherwellClient(NoText);
+        Korvix::Test::RegisterReportRecorders(NoText);
     }
 
     Korvix::Test::ScopedTestLogger m_log;
