@@ -64,12 +64,9 @@
 #include <unistd.h>
 
 #include "Bench/RawEnetBaseline.h"
-#include "Client/Core/SharingManagerImpl.h"
+#include "Bench/SharingClientSteps.h"
 #include "Private/Sessions/SessionControlMessages.h"
-#include "Private/Sync/SyncManagerImpl.h"
 #include "Public/ObjectElement.h"
-#include "Public/Session.h"
-#include "Public/SessionManager.h"
 #include "Server/Core/PortProbe.h"
 #include "Support/ServerTestDriver.h"
 #include "Support/SyncTreeSnapshot.h"
@@ -83,6 +80,7 @@ namespace
 
 using Korvix::ref_ptr;
 using Korvix::XString;
+using Korvix::Bench::AcknowledgedByServer;
 using Korvix::Bench::Clock;
 using Korvix::Test::ClientHost;
 using Korvix::Test::ListClient;
@@ -487,42 +485,11 @@ private:
         }
     }
 
-    // Updates until `done` or the deadline; between frames the client waits for a message
-    // (at most 2 ms, as the session clients before it did).
-    static bool PumpUntil(Korvix::SharingManager& client, const std::function<bool()>& done,
-                          std::chrono::milliseconds timeout)
-    {
-        const Clock::time_point deadline = Clock::now() + timeout;
-        for (;;)
-        {
-            client.Update();
-            if (done())
-            {
-                return true;
-            }
-            if (Clock::now() >= deadline)
-            {
-                return false;
-            }
-            client.WaitUntilUpdateDue(2);
-        }
-    }
-
     // Updates until `done`, the deadline, or the run being called off.
     bool Pump(Korvix::SharingManager& client, const std::function<bool()>& done, std::chrono::milliseconds timeout)
     {
-        return PumpUntil(client, [&]() { return done() || m_run.phase.load() == kLeave; }, timeout) &&
+        return Korvix::Bench::PumpClient(client, [&]() { return done() || m_run.phase.load() == kLeave; }, timeout) &&
                m_run.phase.load() != kLeave;
-    }
-
-    // Everything of the client's tree acknowledged by the server (the client's other peer,
-    // the paired device, is not there).
-    static bool IsFullySynced(Korvix::SharingManager& client)
-    {
-        const Korvix::ref_ptr<const Korvix::ClientContext>& context =
-            static_cast<Korvix::SharingManagerImpl&>(client).GetClientContext();
-        return static_cast<Korvix::Sync::SyncManagerImpl&>(*context->GetSyncManager())
-            .IsFullySyncedWith(context->GetSessionConnection());
     }
 
     void Main()
@@ -560,7 +527,7 @@ private:
             Check(client);
         }
         ++m_run.checked;
-        PumpUntil(client, [&]() { return m_run.phase.load() == kLeave; }, std::chrono::minutes(5));
+        Korvix::Bench::PumpClient(client, [&]() { return m_run.phase.load() == kLeave; }, std::chrono::minutes(5));
 
         arrayListeners.clear();
         subgroupListener.UnregisterAll();
@@ -572,29 +539,13 @@ private:
         }
     }
 
-    bool JoinDefaultSession(Korvix::SharingManager& client)
-    {
-        const ref_ptr<Korvix::SessionManager>& sessions = client.GetSessionManager();
-        ref_ptr<Korvix::Session> session;
-        const auto listed = [&]() {
-            for (int i = 0; i < sessions->GetSessionCount(); ++i)
-            {
-                if (sessions->GetSession(i)->GetName()->GetString() == "Default")
-                {
-                    session = sessions->GetSession(i);
-                    return true;
-                }
-            }
-            return false;
-        };
-        return Pump(client, listed, std::chrono::milliseconds(30000)) && session->Join() &&
-               Pump(client, [&]() { return session->IsJoined(); }, std::chrono::milliseconds(30000));
-    }
-
     bool SetUp(Korvix::SharingManager& client, SubgroupListener& subgroupListener,
                std::vector<std::unique_ptr<ArrayListener>>& arrayListeners)
     {
-        if (!JoinDefaultSession(client))
+        const auto pump = [&](const std::function<bool()>& done) {
+            return Pump(client, done, std::chrono::milliseconds(30000));
+        };
+        if (!Korvix::Bench::JoinDefaultSession(client, pump))
         {
             error = "could not join the session";
             return false;
@@ -607,7 +558,9 @@ private:
         std::vector<ref_ptr<Korvix::ObjectElement>> subgroups;
         if (!Pump(
                 client,
-                [&]() { return FindTree(client.GetRootSyncObject(), m_leaves, subgroups) && IsFullySynced(client); },
+                [&]() {
+                    return FindTree(client.GetRootSyncObject(), m_leaves, subgroups) && AcknowledgedByServer(client);
+                },
                 std::chrono::milliseconds(60000)))
         {
             error = "the tree did not arrive within 60 s";
@@ -698,7 +651,7 @@ private:
             Write(PickLeaf());
             // Acknowledged: after an Update, nothing of this client's waits for the
             // server's acknowledgement (the Update has also applied what arrived).
-            if (!Pump(client, [&]() { return IsFullySynced(client); }, std::chrono::milliseconds(10000)))
+            if (!Pump(client, [&]() { return AcknowledgedByServer(client); }, std::chrono::milliseconds(10000)))
             {
                 if (m_run.phase.load() != kLeave)
                 {

@@ -21,12 +21,9 @@
 
 #include <unistd.h>
 
-#include "Client/Core/SharingManagerImpl.h"
-#include "Private/Sync/SyncManagerImpl.h"
+#include "Bench/SharingClientSteps.h"
 #include "Public/IntElement.h"
 #include "Public/ObjectElementListener.h"
-#include "Public/Session.h"
-#include "Public/SessionManager.h"
 #include "Support/ServerTestDriver.h"
 
 #ifndef GW_SERVER_PROGRAM
@@ -37,6 +34,7 @@ namespace
 {
 
 using Korvix::ref_ptr;
+using Korvix::Bench::AcknowledgedByServer;
 using Korvix::SharingManager;
 using Korvix::SharingManagerImpl;
 using Korvix::XString;
@@ -75,45 +73,15 @@ double MicrosecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-bool Pump(SharingManager& client, const std::function<bool()>& done,
-          std::chrono::milliseconds timeout = std::chrono::milliseconds(20000))
+bool Pump(SharingManager& client, const std::function<bool()>& done)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline)
-    {
-        client.Update();
-        if (done())
-        {
-            return true;
-        }
-        client.WaitUntilUpdateDue(2);
-    }
-    return false;
+    return Korvix::Bench::PumpClient(client, done, std::chrono::milliseconds(20000));
 }
 
 bool JoinDefault(SharingManager& client)
 {
-    ref_ptr<Korvix::Session> session;
-    const auto listed = [&]() {
-        const ref_ptr<Korvix::SessionManager>& sessions = client.GetSessionManager();
-        for (int i = 0; i < sessions->GetSessionCount(); ++i)
-        {
-            if (sessions->GetSession(i)->GetName()->GetString() == "Default")
-            {
-                session = sessions->GetSession(i);
-                return true;
-            }
-        }
-        return false;
-    };
-    return Pump(client, listed) && session->Join() && Pump(client, [&]() { return session->IsJoined(); });
-}
-
-bool AcknowledgedByServer(SharingManager& client)
-{
-    const ref_ptr<const Korvix::ClientContext>& context = static_cast<SharingManagerImpl&>(client).GetClientContext();
-    return static_cast<Korvix::Sync::SyncManagerImpl&>(*context->GetSyncManager())
-        .IsFullySyncedWith(context->GetSessionConnection());
+    const auto pump = [&](const std::function<bool()>& done) { return Pump(client, done); };
+    return Korvix::Bench::JoinDefaultSession(client, pump);
 }
 
 // The mean time of one call of `call`, over `count` calls, in microseconds.

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "Fuzz/HandshakeRig.h"
+#include "Fuzz/QuietLog.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/HandshakeLogic.h"
-#include "Public/Logger.h"
 #include "Public/MessageTypes.h"
 
 using namespace Korvix;
@@ -34,12 +34,6 @@ using namespace Korvix::FuzzRig;
 
 namespace
 {
-
-class QuietWriter : public LogWriter
-{
-public:
-    void WriteLogEntry(LogSeverity, const std::string&) override {}
-};
 
 // Writes one value per field and reads the peer's fields back in the same kinds. It
 // does not look at the read's failure itself: the handshake must catch a short body.
@@ -139,12 +133,7 @@ HandshakeResult Expected(const HandshakeLogic& logic, const Bytes& message)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static QuietWriter s_writer;
-    static ref_ptr<Logger> s_logger = [] {
-        ref_ptr<Logger> logger = new Logger();
-        logger->SetWriter(&s_writer);
-        return logger;
-    }();
+    FuzzRig::SilenceLog();
 
     if (size < 2)
     {

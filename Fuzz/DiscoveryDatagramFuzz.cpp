@@ -30,10 +30,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Fuzz/QuietLog.h"
 #include "Private/Transport/ReliableUdp/BitStream.h"
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
-#include "Public/Logger.h"
 #include "Tests/Support/PumpUntil.h"
 
 using namespace Korvix;
@@ -50,12 +50,6 @@ void Check(bool condition)
         abort();
     }
 }
-
-class QuietWriter : public LogWriter
-{
-public:
-    void WriteLogEntry(LogSeverity, const std::string&) override {}
-};
 
 const unsigned char kPrefix[3] = {0x7F, 'G', 'W'};
 const unsigned char kPingMagic[8] = {0x7F, 'G', 'W', '-', 'P', 'I', 'N', 'G'};
@@ -142,12 +136,7 @@ RakNet::RakPeerInterface* StartPeer(unsigned short& port)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static QuietWriter s_writer;
-    static ref_ptr<Logger> s_logger = [] {
-        ref_ptr<Logger> logger = new Logger();
-        logger->SetWriter(&s_writer);
-        return logger;
-    }();
+    FuzzRig::SilenceLog();
     static RawSocket s_remote;
     static unsigned short s_peerPort = 0;
 

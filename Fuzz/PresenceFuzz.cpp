@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "Fuzz/QuietLog.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Sessions/UserImpl.h"
 #include "Private/Sessions/UserPresenceManagerFollowerImpl.h"
 #include "Private/Sessions/UserPresenceManagerLeaderImpl.h"
-#include "Public/Logger.h"
 #include "Public/MessageTypes.h"
 #include "Public/UserPresenceManagerListener.h"
 #include "Public/XString.h"
@@ -44,12 +44,6 @@ void Check(bool condition)
         abort();
     }
 }
-
-class QuietWriter : public LogWriter
-{
-public:
-    void WriteLogEntry(LogSeverity, const std::string&) override {}
-};
 
 // The paired connection of one device: keeps what is sent on it.
 class PairedConnection : public Test::StubConnection
@@ -131,12 +125,7 @@ bool Read(const Bytes& body, Presence& out)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static QuietWriter s_writer;
-    static ref_ptr<Logger> s_logger = [] {
-        ref_ptr<Logger> logger = new Logger();
-        logger->SetWriter(&s_writer);
-        return logger;
-    }();
+    FuzzRig::SilenceLog();
 
     if (size == 0)
     {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "Fuzz/HandshakeRig.h"
+#include "Fuzz/QuietLog.h"
 #include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sessions/SessionHandshakeLogic.h"
 #include "Private/Sessions/SessionListHandshakeLogic.h"
-#include "Public/Logger.h"
 #include "Public/MessageTypes.h"
 
 using namespace Korvix;
@@ -28,12 +28,6 @@ using namespace Korvix::FuzzRig;
 
 namespace
 {
-
-class QuietWriter : public LogWriter
-{
-public:
-    void WriteLogEntry(LogSeverity, const std::string&) override {}
-};
 
 ref_ptr<HandshakeLogic> MakeLogic(bool session, bool server)
 {
@@ -68,12 +62,7 @@ Completion RunHandshake(const ref_ptr<HandshakeLogic>& logic, const Bytes& messa
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static QuietWriter s_writer;
-    static ref_ptr<Logger> s_logger = [] {
-        ref_ptr<Logger> logger = new Logger();
-        logger->SetWriter(&s_writer);
-        return logger;
-    }();
+    FuzzRig::SilenceLog();
     static const Bytes s_versionPrefix = [] {
         ref_ptr<NetworkOutMessage> prefix = new NetworkOutMessageImpl();
         prefix->Write(static_cast<unsigned char>(MessageID::HandshakePreamble));

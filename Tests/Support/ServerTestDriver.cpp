@@ -569,21 +569,13 @@ bool SessionClient::MarkerRoundTrip(std::chrono::milliseconds timeout)
                              [](const AppMessage& message) { return message.m_id == kMarkerID; });
     };
     const auto before = markers();
-    // [priority][reliability: reliable ordered][channel 0][user ID, little-endian][role:
-    // primary][three bytes unused] and the inner message.
-    const int userID = m_user->GetID();
-    const std::vector<unsigned char> envelope = {static_cast<unsigned char>(MessagePriority::Medium),
-                                                 static_cast<unsigned char>(MessageReliability::ReliableOrdered),
-                                                 static_cast<unsigned char>(MessageChannel::Default),
-                                                 static_cast<unsigned char>(userID),
-                                                 static_cast<unsigned char>(userID >> 8),
-                                                 static_cast<unsigned char>(userID >> 16),
-                                                 static_cast<unsigned char>(userID >> 24),
-                                                 0,
-                                                 0,
-                                                 0,
-                                                 0,
-                                                 kMarkerID};
+    // A send-to envelope addressed to this user's primary device; SendRaw writes the
+    // identifier byte itself.
+    unsigned char header[kSendToHeaderSize];
+    WriteSendToHeader(header, m_user->GetID(), ClientRole::Primary, MessagePriority::Medium,
+                      MessageReliability::ReliableOrdered, MessageChannel::Default);
+    std::vector<unsigned char> envelope(header + 1, header + kSendToHeaderSize);
+    envelope.push_back(kMarkerID);
     SendRaw(MessageID::SendTo, envelope);
     return Host().PumpUntil([&] { return markers() > before; }, timeout);
 }

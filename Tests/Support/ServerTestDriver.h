@@ -265,7 +265,7 @@ public:
     const std::vector<AppMessage>& AppMessages() const { return m_appMessages; }
 
     // The identifier of the marker below; it is recorded among the application messages.
-    static const unsigned char kMarkerID = 254;
+    static constexpr unsigned char kMarkerID = 254;
     // Sends a marker to this client itself through its session (a send-to envelope for
     // its own user) and pumps until it is back; false when it did not come back in time.
     // A session handles a client's messages in order, on one thread, and answers on the

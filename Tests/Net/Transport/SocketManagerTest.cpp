@@ -25,6 +25,7 @@
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
 #include "Private/Utils/Platform.h"
 #include "Private/Transport/XSocketImpl.h"
+#include "Server/Core/PortProbe.h"
 #include "Support/PumpUntil.h"
 #include "Support/TestLog.h"
 
@@ -159,20 +160,6 @@ public:
     std::function<void(const ref_ptr<XSocket>&, const unsigned char*, unsigned int)> onAsync;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
 };
-
-// True when a plain UDP socket can bind the port on every address, that is when no
-// library peer holds it.
-bool IsUdpPortFree(unsigned short port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return free;
-}
 
 // Two socket managers in one process over loopback: a server that listens on a free port
 // and a client that connects to it.
