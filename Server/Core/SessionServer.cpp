@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/SendBatch.h"
 #include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Public/Utils/Event.h"
 #include "Public/IPAddressV4.h"
@@ -166,13 +167,16 @@ void SessionServer::ThreadFunc()
         }
 
         {
-            ScopedLock lock(m_serverLock);
-            m_socketManager->Update();
-            m_pendingConnections.CloseOverdue(PendingHandshakes::Clock::now());
-        }
+            const SendBatch batch;
+            {
+                ScopedLock lock(m_serverLock);
+                m_socketManager->Update();
+                m_pendingConnections.CloseOverdue(PendingHandshakes::Clock::now());
+            }
 
-        // A connected profiler viewer is sent what was recorded since the last pass.
-        m_profiler->Update();
+            // A connected profiler viewer is sent what was recorded since the last pass.
+            m_profiler->Update();
+        }
 
         // Woken by a message, a session to release (OnSessionEmpty) or the stop; timed
         // only by the handshake deadlines and, while a viewer watches, its frames.

@@ -7,6 +7,7 @@
 #include "Private/Sessions/SessionHandshakeLogic.h"
 #include "Private/Sync/SyncManagerImpl.h"
 #include "Private/Transport/TunnelConnection.h"
+#include "Private/Transport/SendBatch.h"
 #include "Public/Utils/Event.h"
 #include "Private/Sessions/UserImpl.h"
 #include "Public/Log.h"
@@ -264,6 +265,8 @@ void XSessionImpl::ThreadFunc()
 
 void XSessionImpl::RunPass()
 {
+    // A pass answers every client at once; batched, the network thread is held up once.
+    const SendBatch batch;
     m_socketManager->Update();
     m_internalSyncManager->Update();
     m_appSyncManager->Update();

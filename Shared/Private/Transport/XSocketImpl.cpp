@@ -4,6 +4,7 @@
 #include "Public/Log.h"
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
 #include "Private/Transport/ReliableUdp/PacketPriority.h"
+#include "Private/Transport/SendBatch.h"
 
 namespace Korvix
 {
@@ -43,6 +44,7 @@ bool XSocketImpl::Send(const unsigned char* data, unsigned int size, MessagePrio
     }
 
     Peer& peer = *m_peer.get();
+    const RakNet::RakPeerInterface::FlushDeferral deferral(SendBatch::Add(m_peer));
     const uint32_t result = peer->Send(reinterpret_cast<const char*>(data), static_cast<int>(size),
                                        static_cast<RakNet::PacketPriority>(priority),
                                        static_cast<RakNet::PacketReliability>(reliability),

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "Private/Transport/ReliableUdp/BitStream.h"
+#include "Private/Transport/Peer.h"
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
+#include "Private/Transport/SendBatch.h"
 #include "Support/PumpUntil.h"
 #include "Support/TestLog.h"
 
@@ -530,6 +532,149 @@ TEST(ReliableUdp, EachChannelKeepsItsOwnOrder)
     {
         EXPECT_EQ(kPerChannel, next[channel]);
     }
+}
+
+// Everything `client` sent before this call has been read by `server`'s cycles and
+// recorded: an unconnected ping is read after whatever reached the socket before it, and
+// the second pong comes from a cycle that began after the first one's packets were kept.
+void AfterEverythingSentSoFar(Endpoint& server)
+{
+    Endpoint prober;
+    for (size_t pongs = 1; pongs <= 2; ++pongs)
+    {
+        ASSERT_TRUE(prober->Ping("127.0.0.1", server.Port(), false));
+        ASSERT_TRUE(prober.WaitForId(ID_UNCONNECTED_PONG, pongs));
+    }
+}
+
+TEST(ReliableUdp, DeferredSendsLeaveWithTheFlushInOrder)
+{
+    Endpoint server(1);
+    Endpoint client;
+    ASSERT_TRUE(Connect(client, server));
+    // No cycle of the client's own: its cycle would send what is queued.
+    client.Pause(true);
+
+    const int kCount = 5;
+    {
+        const RakPeerInterface::FlushDeferral deferral(true);
+        for (int sequence = 0; sequence < kCount; ++sequence)
+        {
+            ASSERT_NE(0u, client.SendBytes({140, static_cast<unsigned char>(sequence)}, server.Address()));
+        }
+        const RakPeerInterface::FlushDeferral nested(true);
+        ASSERT_NE(0u, client.SendBytes({141, 0}, server.Address()));
+    }
+    AfterEverythingSentSoFar(server);
+    EXPECT_EQ(0u, server.Count(140));
+    EXPECT_EQ(0u, server.Count(141));
+
+    // Immediate priority is never held back, and its flush takes the queue along.
+    {
+        const RakPeerInterface::FlushDeferral deferral(true);
+        ASSERT_NE(0u, client.SendBytes({142, 0}, server.Address(), 0, IMMEDIATE_PRIORITY));
+    }
+    ASSERT_TRUE(server.WaitForId(142));
+    ASSERT_TRUE(server.WaitForId(140, kCount));
+    ASSERT_TRUE(server.WaitForId(141));
+
+    // Once the deferral has ended a send leaves at once again.
+    ASSERT_NE(0u, client.SendBytes({143, 0}, server.Address()));
+    ASSERT_TRUE(server.WaitForId(143));
+
+    // An inner setting ends where its scope does; Flush sends what is left.
+    {
+        const RakPeerInterface::FlushDeferral deferral(true);
+        {
+            const RakPeerInterface::FlushDeferral inner(false);
+        }
+        ASSERT_NE(0u, client.SendBytes({144, 0}, server.Address()));
+    }
+    AfterEverythingSentSoFar(server);
+    EXPECT_EQ(0u, server.Count(144));
+    client->Flush();
+    ASSERT_TRUE(server.WaitForId(144));
+
+    std::vector<unsigned char> order;
+    for (const Received& packet : server.Snapshot())
+    {
+        if (packet.Id() >= 140 && packet.Id() <= 144)
+        {
+            order.push_back(packet.Id() == 140 ? packet.data[1] : packet.Id());
+        }
+    }
+    const std::vector<unsigned char> expected = {0, 1, 2, 3, 4, 141, 142, 143, 144};
+    EXPECT_EQ(expected, order);
+    client.Pause(false);
+}
+
+// A socket's send inside a batch, as the socket manager's socket makes it.
+uint32_t SendInBatch(const Korvix::ref_ptr_proxy<Korvix::Peer>& peer, unsigned char id, const SystemAddress& to)
+{
+    const RakPeerInterface::FlushDeferral deferral(Korvix::SendBatch::Add(peer));
+    const unsigned char bytes[] = {id, 0};
+    Korvix::Peer& endpoint = *peer.get();
+    return endpoint->Send(reinterpret_cast<const char*>(bytes), sizeof(bytes), MEDIUM_PRIORITY, RELIABLE_ORDERED, 0,
+                          to, false);
+}
+
+TEST(ReliableUdp, ABatchFlushesItsEndpointsWhenItEnds)
+{
+    Endpoint server(1);
+    // Driven from this thread alone: once connected it runs no cycle, so only a flush
+    // sends anything.
+    Korvix::ref_ptr_proxy<Korvix::Peer> client(new Korvix::Peer());
+    RakNetSmartPtr<SignaledEvent> event(new SignaledEvent());
+    event->InitEvent();
+    SocketDescriptor any(0, nullptr);
+    Korvix::Peer& endpoint = *client.get();
+    ASSERT_EQ(RAKNET_STARTED, endpoint->Startup(1, &any, 1, event));
+    ASSERT_EQ(CONNECTION_ATTEMPT_STARTED, endpoint->Connect("127.0.0.1", server.Port(), nullptr, 0));
+    BitStream scratch(1492);
+    bool accepted = false;
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    while (!accepted && Clock::now() < deadline)
+    {
+        endpoint->RunUpdateCycle(scratch);
+        for (Packet* packet = endpoint->Receive(); packet != nullptr; packet = endpoint->Receive())
+        {
+            accepted = accepted || packet->data[0] == ID_CONNECTION_REQUEST_ACCEPTED;
+            endpoint->DeallocatePacket(packet);
+        }
+        if (!accepted)
+        {
+            event->WaitOnEvent(10);
+        }
+    }
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(server.WaitForId(ID_NEW_INCOMING_CONNECTION));
+
+    // Without a batch the send leaves at once.
+    ASSERT_NE(0u, SendInBatch(client, 140, server.Address()));
+    ASSERT_TRUE(server.WaitForId(140));
+
+    {
+        const Korvix::SendBatch batch;
+        ASSERT_NE(0u, SendInBatch(client, 141, server.Address()));
+        {
+            const Korvix::SendBatch nested;
+            ASSERT_NE(0u, SendInBatch(client, 142, server.Address()));
+        }
+        AfterEverythingSentSoFar(server);
+        EXPECT_EQ(0u, server.Count(141));
+        EXPECT_EQ(0u, server.Count(142));
+    }
+    ASSERT_TRUE(server.WaitForId(141));
+    ASSERT_TRUE(server.WaitForId(142));
+
+    // The batch holds its endpoints: one let go of inside it is flushed, then ends (and
+    // tells the remote) when the batch does.
+    {
+        const Korvix::SendBatch batch;
+        ASSERT_NE(0u, SendInBatch(client, 143, server.Address()));
+        client = nullptr;
+    }
+    ASSERT_TRUE(server.WaitForId(ID_DISCONNECTION_NOTIFICATION));
 }
 
 TEST(ReliableUdp, MessagesUpTo32MiBArriveWholeAndLargerAreRefused)

@@ -23,6 +23,7 @@
 #include "Private/Transport/Peer.h"
 #include "Private/Transport/ReliableUdp/BitStream.h"
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/SendBatch.h"
 #include "Private/Utils/Platform.h"
 #include "Private/Transport/XSocketImpl.h"
 #include "Server/Core/PortProbe.h"
@@ -256,6 +257,42 @@ TEST_F(SocketManagerTest, OpensAcceptsAndCarriesMessagesBothWays)
     EXPECT_EQ(std::vector<Bytes>{toServer}, ServerEnd().listener.Async());
     EXPECT_TRUE(ServerEnd().listener.asyncSeenFirst);
     EXPECT_EQ(toClient, clientEnd->listener.messages[0]);
+    EXPECT_EQ(0u, log.Writer().Count("", kError));
+}
+
+TEST_F(SocketManagerTest, ABatchSendsEverythingItsPassQueuedInOrder)
+{
+    Listen();
+    ConnectPair();
+
+    // Both directions in one batch (two endpoints to flush), with a nested batch that
+    // joins the outer one.
+    {
+        const SendBatch batch;
+        clientEnd->Send({140, 0});
+        ServerEnd().Send({149, 0});
+        {
+            const SendBatch nested;
+            clientEnd->Send({140, 1});
+            ServerEnd().Send({149, 1});
+        }
+        clientEnd->Send({140, 2});
+    }
+    ASSERT_TRUE(Pump([&]() {
+        return ServerEnd().listener.messages.size() == 3 && clientEnd->listener.messages.size() == 2;
+    }));
+    EXPECT_EQ((std::vector<Bytes>{{140, 0}, {140, 1}, {140, 2}}), ServerEnd().listener.messages);
+    EXPECT_EQ((std::vector<Bytes>{{149, 0}, {149, 1}}), clientEnd->listener.messages);
+
+    // Everything of the sending side released inside the batch: the batch keeps its
+    // endpoint until it has flushed, and the remote hears the connection close.
+    {
+        const SendBatch batch;
+        clientEnd->Send({140, 3});
+        clientEnd.reset();
+        client = nullptr;
+    }
+    ASSERT_TRUE(PumpUntil({server.get()}, [&]() { return ServerEnd().listener.disconnected == 1; }));
     EXPECT_EQ(0u, log.Writer().Count("", kError));
 }
 

@@ -122,6 +122,8 @@ struct ReceivedPacket : public Packet
 
 class RakPeer;
 thread_local RakPeer* t_servicingPeer = nullptr;
+// Set by RakPeerInterface::FlushDeferral on this thread.
+thread_local bool t_flushDeferred = false;
 
 class RakPeer : public RakPeerInterface
 {
@@ -159,6 +161,7 @@ public:
     void SetTimeoutTime(TimeMS timeMS, const SystemAddress target) override;
     bool RunUpdateCycle(BitStream& updateBitStream) override;
     int GetMillisecondsUntilNextCycle() override;
+    void Flush() override;
 
 private:
     enum class State
@@ -546,8 +549,8 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
             // it would wait for the owner's next pass, and a reply would wait with it.
             // Only when nothing was waiting before it, though: what waits is held back by
             // ENet's window and leaves as acknowledgements come in, and every flush walks
-            // all that waits.
-            if (sent && (idle || priority == IMMEDIATE_PRIORITY))
+            // all that waits. A caller that defers flushing flushes itself later.
+            if (sent && ((idle && !t_flushDeferred) || priority == IMMEDIATE_PRIORITY))
             {
                 enet_host_flush(m_host);
                 if (priority == IMMEDIATE_PRIORITY)
@@ -602,6 +605,15 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
         receipt = m_nextReceipt.fetch_add(1, std::memory_order_relaxed);
     } while (receipt == 0);
     return receipt;
+}
+
+void RakPeer::Flush()
+{
+    Korvix::ScopedLock lock(m_mutex);
+    if (m_host != nullptr)
+    {
+        enet_host_flush(m_host);
+    }
 }
 
 Packet* RakPeer::Receive()
@@ -1382,6 +1394,16 @@ RakPeerInterface* RakPeerInterface::GetInstance()
 void RakPeerInterface::DestroyInstance(RakPeerInterface* instance)
 {
     delete instance;
+}
+
+RakPeerInterface::FlushDeferral::FlushDeferral(bool defer) : m_previous(t_flushDeferred)
+{
+    t_flushDeferred = defer;
+}
+
+RakPeerInterface::FlushDeferral::~FlushDeferral()
+{
+    t_flushDeferred = m_previous;
 }
 
 } // namespace RakNet

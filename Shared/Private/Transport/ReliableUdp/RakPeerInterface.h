@@ -94,6 +94,26 @@ public:
                           const AddressOrGUID systemIdentifier, bool broadcast,
                           uint32_t forceReceiptNumber = 0) = 0;
 
+    // Sends now whatever is queued on any connection. Any thread.
+    virtual void Flush() = 0;
+
+    // While one of these is alive with `defer` true, a send made on this thread (other
+    // than at immediate priority) is queued but not flushed: the caller promises a Flush
+    // of that peer later in its update cycle. Several messages to one remote then leave
+    // in one datagram, and a pass that sends to many remotes takes the peer's lock for
+    // one flush instead of once per message. Nests; the innermost setting holds.
+    class FlushDeferral
+    {
+    public:
+        explicit FlushDeferral(bool defer);
+        ~FlushDeferral();
+        FlushDeferral(const FlushDeferral&) = delete;
+        FlushDeferral& operator=(const FlushDeferral&) = delete;
+
+    private:
+        const bool m_previous;
+    };
+
     // The next received packet, or null. Every packet goes back through DeallocatePacket.
     virtual Packet* Receive() = 0;
     virtual void DeallocatePacket(Packet* packet) = 0;
