@@ -16,7 +16,6 @@
 #include "Client/Core/SideCarContextImpl.h"
 #include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Private/Sessions/SessionManagerImpl.h"
-#include "Private/Transport/SendBatch.h"
 #include "Private/Utils/Platform.h"
 #include "Public/Callback.h"
 #include "Public/Log.h"
@@ -185,9 +184,6 @@ void SharingManagerImpl::Update()
 {
     // A listener called below may release the application's last reference.
     const ref_ptr<SharingManagerImpl> self(this);
-    // What this pass sends leaves together at its end: the messages for one remote and
-    // what is owed to it in one datagram.
-    const SendBatch batch;
     {
         ScopedProfile profile("SharingManager Update");
 
