@@ -1,7 +1,8 @@
 #pragma once
 
-// A free UDP port for a test to bind. Nothing here includes the system's headers, so a
-// test that links only libGatherwellClient can use it too.
+// A free UDP port for a test to bind, and a port held by a plain socket. Nothing here
+// includes the project's headers, so a test that links only libGatherwellClient can use it
+// too.
 
 #include <cstdio>
 #include <random>
@@ -14,6 +15,42 @@ namespace Korvix
 {
 namespace Test
 {
+
+// A plain UDP socket bound to `port` on every local address, as another program would hold
+// the port, until Release or the end of its scope.
+class HeldUdpPort
+{
+public:
+    explicit HeldUdpPort(unsigned short port) : m_fd(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            Release();
+        }
+    }
+    ~HeldUdpPort() { Release(); }
+    HeldUdpPort(const HeldUdpPort&) = delete;
+    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+
+    // False when the port could not be bound (someone else holds it).
+    bool IsHeld() const { return m_fd >= 0; }
+
+    void Release()
+    {
+        if (m_fd >= 0)
+        {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+private:
+    int m_fd;
+};
 
 // A UDP port that was free on every local address a moment ago; 0 when none was found.
 //
@@ -48,18 +85,7 @@ inline unsigned short FindFreeUdpPort()
     for (int attempt = 0; attempt < 200; ++attempt)
     {
         const unsigned short candidate = static_cast<unsigned short>(pick(random));
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0)
-        {
-            return 0;
-        }
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(candidate);
-        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        if (free)
+        if (HeldUdpPort(candidate).IsHeld())
         {
             return candidate;
         }

@@ -9,10 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "Public/DirectPairConnector.h"
 #include "Public/DirectPairReceiver.h"
 #include "Client/Core/Pairing/PairingHandshakeLogic.h"
@@ -27,6 +23,7 @@
 using namespace Korvix;
 using Korvix::Test::Connector;
 using Korvix::Test::FakeMaker;
+using Korvix::Test::HeldUdpPort;
 using Korvix::Test::PairingClient;
 using Korvix::Test::PumpClients;
 using Korvix::Test::Receiver;
@@ -216,12 +213,8 @@ const TransitionCase kTransitions[] = {
      }},
     {"a receiver whose port another program holds fails once, later, and can listen again once it is free",
      [](Rig& r) {
-         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-         sockaddr_in address = {};
-         address.sin_family = AF_INET;
-         address.sin_addr.s_addr = htonl(INADDR_ANY);
-         address.sin_port = htons(r.port);
-         ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+         HeldUdpPort held(r.port);
+         ASSERT_TRUE(held.IsHeld());
          // The port is opened on the network thread, so the failure arrives in a frame.
          EXPECT_EQ(r.primary.m_pairing->BeginPairing(new DirectPairReceiver(r.port), &r.first),
                    PairingResult::Success);
@@ -229,7 +222,7 @@ const TransitionCase kTransitions[] = {
          EXPECT_EQ(r.first.m_events, (Events{"failed:2"}));
          EXPECT_FALSE(r.primary.m_pairing->IsPairing());
          EXPECT_EQ(r.Lines("Cannot listen for pairing connections on port " + std::to_string(r.port)), 1u);
-         ::close(fd);
+         held.Release();
 
          EXPECT_EQ(r.primary.m_pairing->BeginPairing(new DirectPairReceiver(r.port), &r.second),
                    PairingResult::Success);

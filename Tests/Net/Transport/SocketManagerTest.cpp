@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "Public/Logger.h"
 #include "Public/XSocket.h"
 #include "Public/XSocketManager.h"
@@ -435,12 +431,8 @@ TEST_F(SocketManagerTest, UnresolvableNameFailsToConnect)
 TEST_F(SocketManagerTest, PortInUseIsLoggedAndReportedToItsListener)
 {
     // Occupy the port with a plain socket.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    const Korvix::Test::HeldUdpPort held(port);
+    ASSERT_TRUE(held.IsHeld());
 
     const std::string expected = "Failed to create incoming connection on port " + std::to_string(port) + ".  Error code: ";
     const std::vector<std::function<ref_ptr<Receipt>()>> registrations = {
@@ -469,7 +461,6 @@ TEST_F(SocketManagerTest, PortInUseIsLoggedAndReportedToItsListener)
     EXPECT_TRUE(Pump([&]() { return !marker.failedPorts.empty(); }));
     EXPECT_TRUE(released.failedPorts.empty());
     EXPECT_EQ(acceptor.failedPorts.size(), 1u);
-    ::close(fd);
 }
 
 TEST_F(SocketManagerTest, DiscoveryPingIsAnsweredWithTheSystemDescription)
