@@ -207,44 +207,52 @@ unsigned int SessionImpl::GetSessionId() const
     return m_sessionID;
 }
 
-void SessionImpl::SetSessionId(unsigned int sessionID)
+void SessionImpl::SetDescription(SessionType type, const std::string& name, const std::string& address,
+                                 unsigned short port)
 {
-    m_sessionID = sessionID;
+    m_sessionType = type;
+    if (m_name->GetString() != name)
+    {
+        m_name = new XString(name);
+    }
+    m_address = address;
+    m_port = port;
 }
 
-void SessionImpl::AddUser(const ref_ptr<User>& user)
+bool SessionImpl::AddUser(const ref_ptr<User>& user)
 {
-    if (!user || FindUser(user->GetID()))
+    if (!user || !m_usersByID.emplace(user->GetID(), user).second)
     {
-        return;
+        return false;
     }
     m_users.push_back(user);
+    return true;
 }
 
 ref_ptr<User> SessionImpl::FindUser(int userID) const
 {
-    for (const ref_ptr<User>& user : m_users)
-    {
-        if (user->GetID() == userID)
-        {
-            return user;
-        }
-    }
-    return nullptr;
+    const std::unordered_map<int, ref_ptr<User>>::const_iterator found = m_usersByID.find(userID);
+    return found != m_usersByID.end() ? found->second : nullptr;
 }
 
 ref_ptr<User> SessionImpl::RemoveUser(int userID)
 {
+    const std::unordered_map<int, ref_ptr<User>>::iterator found = m_usersByID.find(userID);
+    if (found == m_usersByID.end())
+    {
+        return nullptr;
+    }
+    const ref_ptr<User> removed(found->second);
+    m_usersByID.erase(found);
     for (std::vector<ref_ptr<User>>::iterator it = m_users.begin(); it != m_users.end(); ++it)
     {
-        if ((*it)->GetID() == userID)
+        if (*it == removed)
         {
-            const ref_ptr<User> removed(*it);
             m_users.erase(it);
-            return removed;
+            break;
         }
     }
-    return nullptr;
+    return removed;
 }
 
 void SessionImpl::UpdateUser(const ref_ptr<User>& user)

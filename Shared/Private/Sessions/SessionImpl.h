@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Private/Sessions/SessionMessageRouter.h"
@@ -83,14 +84,19 @@ public:
 
     // For the session manager.
     unsigned int GetSessionId() const;
-    void SetSessionId(unsigned int sessionID);
     const std::string& GetAddress() const { return m_address; }
     unsigned short GetPort() const { return m_port; }
-    // Appends the user unless a user with its ID is listed already.
-    void AddUser(const ref_ptr<User>& user);
-    // The first user with the ID, or null.
+    // Takes the name, type, address and port of a later entry for this session's ID. The
+    // address and port are used by the next join; a join under way goes on as it is.
+    void SetDescription(SessionType type, const std::string& name, const std::string& address,
+                        unsigned short port);
+    // Appends the user unless a user with its ID is listed already; true when appended.
+    // The manager limits how many users a session lists; the session itself adds the
+    // local user when its join succeeds.
+    bool AddUser(const ref_ptr<User>& user);
+    // The listed user with the ID, or null.
     ref_ptr<User> FindUser(int userID) const;
-    // Removes the first user with the ID and returns it; null when there is none.
+    // Removes the listed user with the ID and returns it; null when there is none.
     ref_ptr<User> RemoveUser(int userID);
     // Sends the listed user with the ID of `user` to the server. Only a joined session
     // that lists the user sends; a change made while the join is under way is sent once
@@ -114,7 +120,10 @@ private:
     MachineSessionState m_curState;
     SessionMessageRouter m_messageRouter;
     ref_ptr<ListenerList<SessionListener>> m_listenerList;
+    // The listed users in their order, and the same users by ID. A user is known by the
+    // ID it had when it was listed: lists and notices name users by that ID.
     std::vector<ref_ptr<User>> m_users;
+    std::unordered_map<int, ref_ptr<User>> m_usersByID;
     ref_ptr<NetworkConnection> m_connection;
     ref_ptr<TunnelBridge> m_tunnelBridge;
     ref_ptr<NetworkHandshake> m_handshake;

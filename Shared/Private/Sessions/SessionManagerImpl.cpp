@@ -1,6 +1,9 @@
 #include "Private/Sessions/SessionManagerImpl.h"
 
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "Private/ClientContext/ClientContext.h"
 #include "Private/Sessions/UserImpl.h"
@@ -18,6 +21,8 @@ SessionManagerImpl::SessionManagerImpl(const ref_ptr<const ClientContext>& conte
     , m_userPresenceManager(presence)
     , m_listenerList(ListenerList<SessionManagerListener>::Create())
     , m_bNewSessionRequestPending(false)
+    , m_sessionLimitLogged(false)
+    , m_userLimitLogged(false)
 {
     KVX_ASSERT(m_clientContext);
     KVX_ASSERT(m_clientContext->GetSessionListConnection());
@@ -175,6 +180,10 @@ void SessionManagerImpl::OnDisconnected(const ref_ptr<NetworkConnection>& connec
     // and stays current.
     std::vector<ref_ptr<SessionImpl>> dropped;
     dropped.swap(m_sessions);
+    m_sessionsByID.clear();
+    // The next connection's list is a new one: its limits are reported anew.
+    m_sessionLimitLogged = false;
+    m_userLimitLogged = false;
 
     m_listenerList->NotifyListeners(&SessionManagerListener::OnServerDisconnected);
 
@@ -207,14 +216,8 @@ void SessionManagerImpl::NotifyOnUserJoinedSessionListeners(ref_ptr<Session> ses
 
 ref_ptr<SessionImpl> SessionManagerImpl::GetLocalSessionById(unsigned int id) const
 {
-    for (const ref_ptr<SessionImpl>& session : m_sessions)
-    {
-        if (session->GetSessionId() == id)
-        {
-            return session;
-        }
-    }
-    return nullptr;
+    const std::unordered_map<unsigned int, ref_ptr<SessionImpl>>::const_iterator found = m_sessionsByID.find(id);
+    return found != m_sessionsByID.end() ? found->second : nullptr;
 }
 
 ref_ptr<User> SessionManagerImpl::LocalUserFor(User* descriptorUser) const
@@ -229,6 +232,12 @@ ref_ptr<User> SessionManagerImpl::LocalUserFor(User* descriptorUser) const
 
 namespace
 {
+
+std::string ServerName(const ref_ptr<const ClientContext>& context)
+{
+    const ref_ptr<XString> address = context->GetSessionListConnection()->GetRemoteAddress();
+    return address ? address->GetString() : std::string("the session list server");
+}
 
 // A descriptor user without an ID cannot be told apart from the other members; a
 // conforming server never lists one.
@@ -247,6 +256,119 @@ bool IsListableUser(const User* user, unsigned int sessionID)
 }
 
 } // namespace
+
+ref_ptr<SessionImpl> SessionManagerImpl::ListNewSession(unsigned int sessionID, SessionType type,
+                                                       const std::string& name, const std::string& address,
+                                                       unsigned short port)
+{
+    if (m_sessions.size() >= static_cast<size_t>(kMaxSessions))
+    {
+        if (!m_sessionLimitLogged)
+        {
+            m_sessionLimitLogged = true;
+            KVX_LOG_WARNING("The session list from %s is full (%i sessions): ignoring session %u and every further "
+                            "new session while it is full",
+                            ServerName(m_clientContext).c_str(), kMaxSessions, sessionID);
+        }
+        return nullptr;
+    }
+    const ref_ptr<SessionImpl> session(new SessionImpl(this, m_clientContext, sessionID, type, name, address, port));
+    m_sessions.push_back(session);
+    m_sessionsByID[sessionID] = session;
+    return session;
+}
+
+void SessionManagerImpl::UnlistSession(const ref_ptr<SessionImpl>& session)
+{
+    for (std::vector<ref_ptr<SessionImpl>>::iterator it = m_sessions.begin(); it != m_sessions.end(); ++it)
+    {
+        if (*it == session)
+        {
+            m_sessions.erase(it);
+            m_sessionsByID.erase(session->GetSessionId());
+            return;
+        }
+    }
+}
+
+bool SessionManagerImpl::ListUser(const ref_ptr<SessionImpl>& session, const ref_ptr<User>& user, size_t listedAfter)
+{
+    if (session->FindUser(user->GetID()))
+    {
+        return false;
+    }
+    if (listedAfter >= static_cast<size_t>(kMaxUsersPerSession))
+    {
+        if (!m_userLimitLogged)
+        {
+            m_userLimitLogged = true;
+            KVX_LOG_WARNING("Session %u from %s is full (%i users): ignoring user %i and every further new user of a "
+                            "full session",
+                            session->GetSessionId(), ServerName(m_clientContext).c_str(), kMaxUsersPerSession,
+                            user->GetID());
+        }
+        return false;
+    }
+    return session->AddUser(user);
+}
+
+void SessionManagerImpl::ReplaceUsers(const ref_ptr<SessionImpl>& session, const SessionDescriptorImpl& descriptor,
+                                      bool notify)
+{
+    // The users listed before, and which of them the descriptor lists again.
+    std::unordered_set<int> listedIDs;
+    for (int k = 0; k < descriptor.GetUserCount(); ++k)
+    {
+        const User* user = descriptor.GetUser(k);
+        if (user != nullptr)
+        {
+            listedIDs.insert(user->GetID());
+        }
+    }
+    std::vector<ref_ptr<User>> leaving;
+    const int knownUserCount = session->GetUserCount();
+    for (int m = 0; m < knownUserCount; ++m)
+    {
+        const ref_ptr<User> user = session->GetUser(m);
+        if (user && listedIDs.count(user->GetID()) == 0)
+        {
+            leaving.push_back(user);
+        }
+    }
+
+    // The limit counts the users that stay: those about to leave make room.
+    size_t listedAfter = static_cast<size_t>(knownUserCount) - leaving.size();
+    for (int k = 0; k < descriptor.GetUserCount(); ++k)
+    {
+        User* user = descriptor.GetUser(k);
+        if (!IsListableUser(user, descriptor.GetID()))
+        {
+            continue;
+        }
+        if (!ListUser(session, LocalUserFor(user), listedAfter))
+        {
+            continue;
+        }
+        ++listedAfter;
+        if (notify)
+        {
+            // The notice carries the descriptor's user, also where the local user object
+            // was listed in its place.
+            m_listenerList->NotifyListeners(&SessionManagerListener::OnUserJoinedSession, ref_ptr<Session>(session),
+                                            ref_ptr<User>(user));
+        }
+    }
+
+    for (size_t m = leaving.size(); m-- > 0;)
+    {
+        const ref_ptr<User> removed = session->RemoveUser(leaving[m]->GetID());
+        if (removed && notify)
+        {
+            m_listenerList->NotifyListeners(&SessionManagerListener::OnUserLeftSession, ref_ptr<Session>(session),
+                                            removed);
+        }
+    }
+}
 
 void SessionManagerImpl::OnNewSessionReply(const NewSessionReply& reply, const ref_ptr<NetworkConnection>& connection)
 {
@@ -285,8 +407,14 @@ void SessionManagerImpl::OnNewSessionReply(const NewSessionReply& reply, const r
     ref_ptr<SessionImpl> session = GetLocalSessionById(sessionID);
     if (!session)
     {
-        session = new SessionImpl(this, m_clientContext, sessionID, type, name, address, port);
-        m_sessions.push_back(session);
+        session = ListNewSession(sessionID, type, name, address, port);
+    }
+    if (!session)
+    {
+        KVX_LOG_ERROR("Cannot join the new session %u: the session list is full", sessionID);
+        m_listenerList->NotifyListeners(&SessionManagerListener::OnCreateFailed,
+                                        ref_ptr<XString>(new XString("The session list is full")));
+        return;
     }
 
     if (!session->Join())
@@ -326,7 +454,11 @@ void SessionManagerImpl::OnUserJoinedSession(const UserJoinedSessionMsg& message
     }
 
     const ref_ptr<User> user(new UserImpl(userName, userID, muted));
-    session->AddUser(user);
+    const bool known = session->FindUser(userID) != nullptr;
+    if (!known && !ListUser(session, user, static_cast<size_t>(session->GetUserCount())))
+    {
+        return;
+    }
     NotifyOnUserJoinedSessionListeners(session, user);
 }
 
@@ -360,13 +492,11 @@ void SessionManagerImpl::OnListSessionsReply(const ListSessionsReply& reply,
 {
     const ref_ptr<SessionManager> self(this);
 
+    // One entry per session ID: a later entry replaces an earlier one, in the earlier
+    // one's place.
     const int descriptorCount = reply.GetSessionCount();
-    // The known sessions, held for the whole reconciliation: listeners may read and change
-    // the list between the steps.
-    const std::vector<ref_ptr<SessionImpl>> known(m_sessions);
-    std::vector<SessionDescriptorImpl*> matched(known.size(), nullptr);
-    std::vector<SessionDescriptorImpl*> unmatched;
-
+    std::unordered_map<unsigned int, SessionDescriptorImpl*> entries;
+    std::vector<unsigned int> entryOrder;
     for (int i = 0; i < descriptorCount; ++i)
     {
         SessionDescriptorImpl* descriptor = reply.GetSessionDescriptor(i);
@@ -374,80 +504,47 @@ void SessionManagerImpl::OnListSessionsReply(const ListSessionsReply& reply,
         {
             continue;
         }
-        bool found = false;
-        for (size_t j = 0; j < known.size(); ++j)
+        const std::pair<std::unordered_map<unsigned int, SessionDescriptorImpl*>::iterator, bool> entry =
+            entries.emplace(descriptor->GetID(), descriptor);
+        if (entry.second)
         {
-            if (known[j]->GetSessionId() == descriptor->GetID())
-            {
-                matched[j] = descriptor;
-                found = true;
-                break;
-            }
+            entryOrder.push_back(descriptor->GetID());
         }
-        if (!found)
+        else
         {
-            unmatched.push_back(descriptor);
+            entry.first->second = descriptor;
         }
     }
 
-    // Known sessions that stay: new users join first, then the users that are gone leave,
-    // the highest position first.
+    // The known sessions, held for the whole reconciliation: listeners may read and change
+    // the list between the steps.
+    const std::vector<ref_ptr<SessionImpl>> known(m_sessions);
+    std::vector<SessionDescriptorImpl*> matched(known.size(), nullptr);
+    std::unordered_set<unsigned int> knownIDs;
     for (size_t j = 0; j < known.size(); ++j)
     {
-        SessionDescriptorImpl* descriptor = matched[j];
+        knownIDs.insert(known[j]->GetSessionId());
+        const std::unordered_map<unsigned int, SessionDescriptorImpl*>::const_iterator entry =
+            entries.find(known[j]->GetSessionId());
+        if (entry != entries.end())
+        {
+            matched[j] = entry->second;
+        }
+    }
+
+    // Known sessions that stay take their entries: new users join first, then the users
+    // that are gone leave, the highest position first.
+    for (size_t j = 0; j < known.size(); ++j)
+    {
+        const SessionDescriptorImpl* descriptor = matched[j];
         if (descriptor == nullptr)
         {
             continue;
         }
         const ref_ptr<SessionImpl>& session = known[j];
-        const int knownUserCount = session->GetUserCount();
-        std::vector<ref_ptr<User>> knownUsers;
-        for (int m = 0; m < knownUserCount; ++m)
-        {
-            knownUsers.push_back(session->GetUser(m));
-        }
-        std::vector<bool> seen(knownUsers.size(), false);
-
-        for (int k = 0; k < descriptor->GetUserCount(); ++k)
-        {
-            User* user = descriptor->GetUser(k);
-            if (!IsListableUser(user, descriptor->GetID()))
-            {
-                continue;
-            }
-            bool present = false;
-            for (size_t m = 0; m < knownUsers.size(); ++m)
-            {
-                if (knownUsers[m] && knownUsers[m]->GetID() == user->GetID())
-                {
-                    seen[m] = true;
-                    present = true;
-                    break;
-                }
-            }
-            if (!present)
-            {
-                session->AddUser(LocalUserFor(user));
-                // The notice carries the descriptor's user, also where the local user
-                // object was listed in its place.
-                m_listenerList->NotifyListeners(&SessionManagerListener::OnUserJoinedSession,
-                                                ref_ptr<Session>(session), ref_ptr<User>(user));
-            }
-        }
-
-        for (size_t m = knownUsers.size(); m-- > 0;)
-        {
-            if (seen[m] || !knownUsers[m])
-            {
-                continue;
-            }
-            const ref_ptr<User> removed = session->RemoveUser(knownUsers[m]->GetID());
-            if (removed)
-            {
-                m_listenerList->NotifyListeners(&SessionManagerListener::OnUserLeftSession, ref_ptr<Session>(session),
-                                                removed);
-            }
-        }
+        session->SetDescription(descriptor->GetSessionType(), descriptor->GetName(), descriptor->GetAddress(),
+                                descriptor->GetPortID());
+        ReplaceUsers(session, *descriptor, true);
     }
 
     // Known sessions that the server no longer lists, the highest position first. They are
@@ -459,30 +556,30 @@ void SessionManagerImpl::OnListSessionsReply(const ListSessionsReply& reply,
             continue;
         }
         const ref_ptr<SessionImpl>& session = known[j];
-        for (std::vector<ref_ptr<SessionImpl>>::iterator it = m_sessions.begin(); it != m_sessions.end(); ++it)
-        {
-            if (*it == session)
-            {
-                m_sessions.erase(it);
-                break;
-            }
-        }
+        UnlistSession(session);
         m_listenerList->NotifyListeners(&SessionManagerListener::OnSessionClosed, ref_ptr<Session>(session));
     }
 
     // New sessions, in the reply's order, with the descriptor's users as they are.
-    for (SessionDescriptorImpl* descriptor : unmatched)
+    for (const unsigned int id : entryOrder)
     {
-        const ref_ptr<SessionImpl> session(new SessionImpl(this, m_clientContext, descriptor->GetID(),
-                                                           descriptor->GetSessionType(), descriptor->GetName(),
-                                                           descriptor->GetAddress(), descriptor->GetPortID()));
-        m_sessions.push_back(session);
+        if (knownIDs.count(id) != 0 || GetLocalSessionById(id))
+        {
+            continue;
+        }
+        const SessionDescriptorImpl* descriptor = entries[id];
+        const ref_ptr<SessionImpl> session = ListNewSession(id, descriptor->GetSessionType(), descriptor->GetName(),
+                                                            descriptor->GetAddress(), descriptor->GetPortID());
+        if (!session)
+        {
+            continue;
+        }
         for (int k = 0; k < descriptor->GetUserCount(); ++k)
         {
             User* user = descriptor->GetUser(k);
             if (IsListableUser(user, descriptor->GetID()))
             {
-                session->AddUser(user);
+                ListUser(session, user, static_cast<size_t>(session->GetUserCount()));
             }
         }
         m_listenerList->NotifyListeners(&SessionManagerListener::OnSessionAdded, ref_ptr<Session>(session));
@@ -498,19 +595,29 @@ void SessionManagerImpl::OnSessionAdded(const SessionAddedMsg& message, const re
     }
 
     ref_ptr<SessionImpl> session = GetLocalSessionById(descriptor->GetID());
-    if (!session)
+    if (session)
     {
-        session = new SessionImpl(this, m_clientContext, descriptor->GetID(), descriptor->GetSessionType(),
-                                  descriptor->GetName(), descriptor->GetAddress(), descriptor->GetPortID());
-        m_sessions.push_back(session);
+        // The notice replaces the listed entry; OnSessionAdded below tells listeners to
+        // read it afresh.
+        session->SetDescription(descriptor->GetSessionType(), descriptor->GetName(), descriptor->GetAddress(),
+                                descriptor->GetPortID());
+        ReplaceUsers(session, *descriptor, false);
     }
-
-    for (int k = 0; k < descriptor->GetUserCount(); ++k)
+    else
     {
-        User* user = descriptor->GetUser(k);
-        if (IsListableUser(user, descriptor->GetID()))
+        session = ListNewSession(descriptor->GetID(), descriptor->GetSessionType(), descriptor->GetName(),
+                                 descriptor->GetAddress(), descriptor->GetPortID());
+        if (!session)
         {
-            session->AddUser(LocalUserFor(user));
+            return;
+        }
+        for (int k = 0; k < descriptor->GetUserCount(); ++k)
+        {
+            User* user = descriptor->GetUser(k);
+            if (IsListableUser(user, descriptor->GetID()))
+            {
+                ListUser(session, LocalUserFor(user), static_cast<size_t>(session->GetUserCount()));
+            }
         }
     }
 
@@ -531,14 +638,7 @@ void SessionManagerImpl::OnSessionClosed(const SessionClosedMsg& message, const 
     // and tells its own listeners before the manager's hear of the close.
     session->Leave();
 
-    for (std::vector<ref_ptr<SessionImpl>>::iterator it = m_sessions.begin(); it != m_sessions.end(); ++it)
-    {
-        if (*it == session)
-        {
-            m_sessions.erase(it);
-            break;
-        }
-    }
+    UnlistSession(session);
     m_listenerList->NotifyListeners(&SessionManagerListener::OnSessionClosed, ref_ptr<Session>(session));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <unordered_map>
 #include <vector>
 
 #include "Private/Sessions/SessionControlMessages.h"
@@ -27,6 +28,25 @@ class ClientContext;
 // A session-control message that cannot be handled (not JSON, of a type without a
 // handler, malformed) makes the manager drop the session-list connection; the client core
 // reopens it and the full list is fetched again.
+//
+// The list holds one session per session ID and is bounded, whatever the server sends:
+// - An entry for a known session ID replaces the earlier one; the session object stays
+//   (the application may hold it, and it may be the current session) and takes the
+//   entry's name, type, address, port and users. Users that both list keep their objects.
+//   In a full list the replaced session's listeners hear the users that join, then those
+//   that leave, as for any listed session; a session-added notice for a known ID changes
+//   its users without a notice per user and raises OnSessionAdded again for the same
+//   object, so that listeners read it afresh. Several entries for one new ID in a full
+//   list make one session, at the place of the first, from the last entry, with one
+//   OnSessionAdded.
+// - At most kMaxSessions sessions and kMaxUsersPerSession users per session are listed.
+//   A new session or user beyond that is ignored, without a notice. The first one refused
+//   on a session-list connection logs one warning for sessions, and the first user one
+//   for users, naming the server; both are armed again when the connection is lost and
+//   the list emptied. A full list stays full for as long as the server keeps it that way,
+//   so one line tells what a line per entry would, and a server that adds and closes
+//   sessions at the limit cannot fill the log.
+// - A join notice for a listed user ID is announced but lists no second user.
 //
 // Host thread only.
 class SessionManagerImpl : public SessionManager, public UserPresenceManagerListener, public NetworkConnectionListener
@@ -70,11 +90,26 @@ public:
     // Most session names a create request may carry, in bytes.
     static constexpr int kMaxSessionNameLength = 1024;
     static constexpr int kMinSessionNameLength = 1;
+    // Most sessions the list holds, and most users it lists for one session.
+    static constexpr int kMaxSessions = 1024;
+    static constexpr int kMaxUsersPerSession = 1024;
 
 private:
     ref_ptr<SessionImpl> GetLocalSessionById(unsigned int id) const;
     // The user to list for a descriptor's user: the local user object for the local ID.
     ref_ptr<User> LocalUserFor(User* descriptorUser) const;
+    // Appends a new session to the list; null, with the limit's warning, when the list is
+    // full.
+    ref_ptr<SessionImpl> ListNewSession(unsigned int sessionID, SessionType type, const std::string& name,
+                                        const std::string& address, unsigned short port);
+    void UnlistSession(const ref_ptr<SessionImpl>& session);
+    // Lists the user in the session unless it is listed already or the session is full
+    // (`listedAfter` counts the users the session will keep); true when listed.
+    bool ListUser(const ref_ptr<SessionImpl>& session, const ref_ptr<User>& user, size_t listedAfter);
+    // Makes the session's users those of the descriptor: the new ones are appended in the
+    // descriptor's order, then the ones it no longer lists are removed, the highest
+    // position first. With `notify`, each change is told to the listeners.
+    void ReplaceUsers(const ref_ptr<SessionImpl>& session, const SessionDescriptorImpl& descriptor, bool notify);
 
     void OnNewSessionReply(const NewSessionReply& reply, const ref_ptr<NetworkConnection>& connection);
     void OnUserJoinedSession(const UserJoinedSessionMsg& message, const ref_ptr<NetworkConnection>& connection);
@@ -90,9 +125,14 @@ private:
     ref_ptr<UserPresenceManager> m_userPresenceManager;
     SessionMessageRouter m_messageRouter;
     ref_ptr<ListenerList<SessionManagerListener>> m_listenerList;
+    // The listed sessions in their order, and the same sessions by ID.
     std::vector<ref_ptr<SessionImpl>> m_sessions;
+    std::unordered_map<unsigned int, ref_ptr<SessionImpl>> m_sessionsByID;
     ref_ptr<SessionImpl> m_currentSession;
     bool m_bNewSessionRequestPending;
+    // Whether this connection's list has already logged a refused session, or user.
+    bool m_sessionLimitLogged;
+    bool m_userLimitLogged;
 };
 
 } // namespace Korvix

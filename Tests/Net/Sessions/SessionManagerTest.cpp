@@ -219,13 +219,13 @@ TEST(SessionNoticeTest, NoticesUpdateTheList)
          {11, 12, 13},
          {"A", "B", "C", "D"},
          {}},
-        {"a listed session announced again gains only its new users",
+        {"a listed session announced again takes the notice's users and is announced again",
          [](unsigned short port) {
              return std::vector<std::string>{SessionAddedText(
                  MakeDescriptor(1, "A", port, {{12, "a2", true}, {14, "a4", false}, {kLocal, "me", false}}))};
          },
          {"added:A"},
-         {11, 12, 13, 14, kLocal},
+         {12, 14, kLocal},
          {"A", "B", "C"},
          {}},
         {"a closed session leaves the list",
@@ -346,8 +346,9 @@ TEST_F(SessionManagerTest, NoticesAboutTheLocalUserChangeTheLocalUserObject)
     SendBaseList();
     const ref_ptr<User>& local = m_rig.m_context->GetLocalUser();
 
-    ASSERT_TRUE(m_rig.SendListTexts({SessionAddedText(
-        MakeDescriptor(1, "A", m_rig.m_server.GetSessionPort(), {{kLocal, "as listed", false}}))}));
+    ASSERT_TRUE(m_rig.SendListTexts({SessionAddedText(MakeDescriptor(
+        1, "A", m_rig.m_server.GetSessionPort(),
+        {{11, "a1", false}, {12, "a2", true}, {13, "a3", false}, {kLocal, "as listed", false}}))}));
     EXPECT_EQ(local.get(), m_rig.FindSession("A")->GetUser(3).get());
 
     ASSERT_TRUE(m_rig.SendListTexts({UserChangedSessionMsg(1, "Renamed", kLocal, true).ToJSONString()}));
