@@ -595,6 +595,8 @@ static class Program
 
             Checks.Throws<ArgumentOutOfRangeException>("a camera frame larger than its array is refused before the call",
                 () => connector.ProcessImage(rgba, width, height + 1, 4), "larger than the array");
+            Checks.Throws<ArgumentOutOfRangeException>("a frame whose size overflows 64 bits is refused before the call",
+                () => connector.ProcessImage(rgba, int.MaxValue, int.MaxValue, 4), "larger than the array");
             Checks.That("a frame that fits is taken", connector.ProcessImage(rgba, width, height, 4));
             var clock = Stopwatch.StartNew();
             while (connector.IsProcessingImage() && clock.Elapsed.TotalSeconds < 30)

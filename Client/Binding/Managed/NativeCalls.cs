@@ -256,17 +256,18 @@ internal static class NativeBytes
     }
 
     // The library copies width x height x bytesPerPixel bytes of the image. Sizes that
-    // are not positive reach the library, which refuses them with an error line.
+    // are not positive reach the library, which refuses them with an error line. The
+    // three factors are never multiplied together: two ints fit a long, three may not.
     internal static void CheckImage(byte[] image, int width, int height, int bytesPerPixel)
     {
         if (image == null || width <= 0 || height <= 0 || bytesPerPixel <= 0)
         {
             return;
         }
-        long size = (long)width * height * bytesPerPixel;
-        if (size > image.Length)
+        long pixels = (long)width * height;
+        if (pixels > image.Length / bytesPerPixel)
         {
-            throw new ArgumentOutOfRangeException("image", size,
+            throw new ArgumentOutOfRangeException("image", pixels,
                                                   "width x height x bytesPerPixel is larger than the array ("
                                                   + image.Length + " bytes)");
         }

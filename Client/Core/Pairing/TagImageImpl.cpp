@@ -12,7 +12,7 @@ TagImageImpl::TagImageImpl(int width, int height)
     : m_width(width), m_height(height),
       m_pixels(static_cast<size_t>(width > 0 ? width : 0) * static_cast<size_t>(height > 0 ? height : 0), 0)
 {
-    KVX_ASSERT(width >= 0 && height >= 0);
+    KVX_ASSERT(width >= 0 && height >= 0 && static_cast<long long>(width) * height <= kMaxImageBytes);
 }
 
 TagImageImpl::~TagImageImpl() {}
@@ -41,10 +41,10 @@ void TagImageImpl::SetPixel(int x, int y, unsigned char value)
 
 void TagImageImpl::CopyImageData(unsigned char* buffer, int bufferSize, int bytesPerPixel) const
 {
-    // The sizes come from managed code: worked out in 64 bits, and nothing is written
-    // unless the whole image fits the buffer.
-    const long long needed = static_cast<long long>(m_width) * m_height * bytesPerPixel;
-    if (buffer == nullptr || bytesPerPixel <= 0 || needed <= 0 || needed > kMaxImageBytes)
+    // The depth and the buffer come from managed code: each factor is checked before it
+    // is multiplied, and nothing is written unless the whole image fits the buffer.
+    const long long needed = PairingImageBytes(m_width, m_height, bytesPerPixel);
+    if (buffer == nullptr || needed < 0)
     {
         KVX_LOG_ERROR("CopyImageData: refusing %i bytes per pixel for a %ix%i image", bytesPerPixel, m_width,
                       m_height);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Client/Core/Pairing/ImageSize.h"
 #include "Public/TagImage.h"
 
 namespace Korvix
@@ -10,7 +11,8 @@ namespace Korvix
 class TagImageImpl : public TagImage
 {
 public:
-    // Every pixel 0. Width and height must not be negative.
+    // Every pixel 0. Width and height must not be negative, nor their product over
+    // kMaxImageBytes.
     TagImageImpl(int width, int height);
     ~TagImageImpl() override;
 
@@ -23,7 +25,7 @@ public:
     void SetPixel(int x, int y, unsigned char value);
 
     // The most bytes CopyImageData writes.
-    static constexpr long long kMaxImageBytes = 64LL * 1024 * 1024;
+    static constexpr long long kMaxImageBytes = kMaxPairingImageBytes;
 
 private:
     int m_width;

@@ -56,10 +56,9 @@ bool VisualPairConnectorImpl::ProcessImage(unsigned char* data, int width, int h
     {
         return false;
     }
-    // The sizes come from the application: worked out in 64 bits before anything is
-    // copied.
-    const long long size = static_cast<long long>(width) * height * bytesPerPixel;
-    if (width <= 0 || height <= 0 || bytesPerPixel <= 0 || size > kMaxImageBytes)
+    // The sizes come from the application: each factor is checked before anything is
+    // multiplied or copied.
+    if (PairingImageBytes(width, height, bytesPerPixel) < 0)
     {
         KVX_LOG_ERROR("ProcessImage: refusing a %ix%i image of %i bytes per pixel", width, height, bytesPerPixel);
         return false;

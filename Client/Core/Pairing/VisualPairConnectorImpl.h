@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Client/Core/Pairing/ImageSize.h"
 #include "Client/Core/Pairing/PairingInfo.h"
 #include "Public/VisualPairConnector.h"
 #include "Public/Utils/Event.h"
@@ -18,7 +19,8 @@ namespace Korvix
 class ImageData : public AtomicRefCounted
 {
 public:
-    // Copies width x height x bytesPerPixel bytes; the caller has checked the sizes.
+    // Copies width x height x bytesPerPixel bytes; the caller has checked the sizes
+    // (PairingImageBytes).
     ImageData(const unsigned char* pixels, int width, int height, int bytesPerPixel);
     ~ImageData() override;
 
@@ -66,7 +68,7 @@ public:
     int GetLocalKey() override;
     int GetRemoteKey() override;
 
-    static constexpr long long kMaxImageBytes = 64LL * 1024 * 1024;
+    static constexpr long long kMaxImageBytes = kMaxPairingImageBytes;
 
 private:
     void ThreadFunc();

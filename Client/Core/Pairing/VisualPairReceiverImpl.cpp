@@ -4,7 +4,9 @@
 
 #include <zint.h>
 
+#include "Client/Core/Pairing/ImageSize.h"
 #include "Client/Core/Pairing/TagImageImpl.h"
+#include "Public/Log.h"
 #include "Public/XSocketManager.h"
 
 namespace Korvix
@@ -116,8 +118,14 @@ ref_ptr<TagImage> VisualPairReceiverImpl::CreateTagImage() const
     s->output_options |= BARCODE_QUIET_ZONES;
 
     const int status = ZBarcode_Encode_and_Buffer(s, reinterpret_cast<const unsigned char*>(text.c_str()), 0, 0);
-    if (status != 0 || s->bitmap == nullptr || s->bitmap_width <= 0 || s->bitmap_height <= 0)
+    if (status != 0 || s->bitmap == nullptr)
     {
+        return nullptr;
+    }
+    // Three bytes a pixel are read from the symbol's bitmap, one a pixel kept.
+    if (PairingImageBytes(s->bitmap_width, s->bitmap_height, 3) < 0)
+    {
+        KVX_LOG_ERROR("CreateTagImage: refusing a %ix%i symbol", s->bitmap_width, s->bitmap_height);
         return nullptr;
     }
 

@@ -519,10 +519,11 @@ TEST_F(PairingExportsTest, AVisualConnectorReadsTheOfferOfTheTagThatTheReceiverD
     EXPECT_EQ(GW_EXPORT(PairMaker_IsReceiver)(base), 0u);
     EXPECT_EQ(GW_EXPORT(PairMaker_IsReadyToConnect)(base), 0u);
 
-    // Refused at once: no image, or sizes that are not positive.
+    // Refused at once: no image, sizes that are not positive, or a product beyond 64 bits.
     EXPECT_EQ(GW_EXPORT(VisualPairConnector_ProcessImage)(connector, nullptr, width, height, 4), 0u);
     EXPECT_EQ(GW_EXPORT(VisualPairConnector_ProcessImage)(connector, rgba.data(), 0, height, 4), 0u);
     EXPECT_EQ(GW_EXPORT(VisualPairConnector_ProcessImage)(connector, rgba.data(), width, -height, 4), 0u);
+    EXPECT_EQ(GW_EXPORT(VisualPairConnector_ProcessImage)(connector, rgba.data(), 0x7FFFFFFF, 0x7FFFFFFF, 4), 0u);
     EXPECT_EQ(GW_EXPORT(VisualPairConnector_IsProcessingImage)(connector), 0u);
 
     ASSERT_EQ(GW_EXPORT(VisualPairConnector_ProcessImage)(connector, rgba.data(), width, height, 4), 1u);

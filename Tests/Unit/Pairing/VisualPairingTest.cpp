@@ -3,6 +3,7 @@
 // its worker thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -347,6 +348,101 @@ TEST(VisualPairConnectorTest, RefusesImagesItCannotTakeWithoutTouchingThem)
         EXPECT_FALSE(connector->ProcessImage(c.data, c.width, c.height, c.bytesPerPixel));
         EXPECT_FALSE(connector->IsProcessingImage());
         EXPECT_EQ(log.Writer().Count("ProcessImage: refusing", 2), c.logged ? 1u : 0u);
+    }
+}
+
+// Width, height and depth come from the application. Each entry point refuses a factor
+// that is not positive, or a product over 64 MiB, with one error line and nothing copied or
+// written; the product is never formed where it could overflow (UndefinedBehaviorSanitizer
+// would stop the run), and a refused size never reads or writes past the small buffers
+// (AddressSanitizer would).
+TEST(VisualPairConnectorTest, ImageSizesAreCheckedFactorByFactor)
+{
+    Korvix::Test::ScopedTestLogger log;
+    const int kMaxInt = 0x7FFFFFFF;
+    const int kMiB = 1024 * 1024;
+    struct Case
+    {
+        const char* what;
+        int width;
+        int height;
+        int bytesPerPixel;
+        bool accepted;
+    };
+
+    // The camera image: a frame of 64 MiB is the largest taken.
+    const Case frames[] = {
+        {"width 0", 0, 8, 4, false},
+        {"height 0", 8, 0, 4, false},
+        {"depth 0", 8, 8, 0, false},
+        {"negative width", -8, 8, 4, false},
+        {"negative height", 8, -8, 4, false},
+        {"negative depth", 8, 8, -4, false},
+        {"width 2^31-1", kMaxInt, 8, 4, false},
+        {"height 2^31-1", 8, kMaxInt, 4, false},
+        {"depth 2^31-1", 8, 8, kMaxInt, false},
+        {"2^31-1 x 2^31-1 x 4, beyond 64 bits", kMaxInt, kMaxInt, 4, false},
+        {"2^31-1 in every factor", kMaxInt, kMaxInt, kMaxInt, false},
+        {"one byte over 64 MiB", 64 * kMiB + 1, 1, 1, false},
+        {"one row over 64 MiB", 4096, 4097, 4, false},
+        {"exactly 64 MiB (a depth it cannot read, so that no decoding runs)", 2048, 4096, 8, true},
+        {"a camera frame", 64, 48, 4, true},
+    };
+    std::vector<unsigned char> pixels(64 * kMiB, 0);
+    const ref_ptr<VisualPairConnector> connector = VisualPairConnector::Create();
+    for (const Case& c : frames)
+    {
+        SCOPED_TRACE(c.what);
+        log.Writer().Clear();
+        EXPECT_EQ(c.accepted, connector->ProcessImage(pixels.data(), c.width, c.height, c.bytesPerPixel));
+        EXPECT_EQ(log.Writer().Count("ProcessImage: refusing", static_cast<int>(LogSeverity::Error)),
+                  c.accepted ? 0u : 1u);
+        if (c.accepted)
+        {
+            ASSERT_TRUE(WaitFor([&] { return !connector->IsProcessingImage(); }));
+        }
+        else
+        {
+            EXPECT_FALSE(connector->IsProcessingImage());
+        }
+    }
+
+    // The tag image: its width and height are drawn (never negative), the depth is the
+    // caller's; the buffer always has room for 64 MiB and a few bytes more.
+    const Case tags[] = {
+        {"width 0", 0, 8, 4, false},
+        {"height 0", 8, 0, 4, false},
+        {"depth 0", 8, 8, 0, false},
+        {"negative depth", 8, 8, -4, false},
+        {"width 2^31-1 of no height", kMaxInt, 0, 4, false},
+        {"height 2^31-1 of no width", 0, kMaxInt, 4, false},
+        {"depth 2^31-1", 8, 8, kMaxInt, false},
+        {"depth 2^31-1 of a large tag", 4096, 4096, kMaxInt, false},
+        {"one row over 64 MiB", 4096, 4097, 4, false},
+        {"exactly 64 MiB", 4096, 4096, 4, true},
+        {"a tag as drawn", 29, 29, 4, true},
+    };
+    const size_t bufferSize = 64 * kMiB + 16;
+    const std::vector<unsigned char> untouched(bufferSize, 0xAA);
+    std::vector<unsigned char> buffer;
+    for (const Case& c : tags)
+    {
+        SCOPED_TRACE(c.what);
+        log.Writer().Clear();
+        buffer = untouched;
+        const TagImageImpl image(c.width, c.height);
+        image.CopyImageData(buffer.data(), static_cast<int>(bufferSize), c.bytesPerPixel);
+        EXPECT_EQ(log.Writer().Count("CopyImageData", static_cast<int>(LogSeverity::Error)), c.accepted ? 0u : 1u);
+        if (c.accepted)
+        {
+            const size_t written = static_cast<size_t>(c.width) * c.height * c.bytesPerPixel;
+            EXPECT_EQ(buffer[written - 1], 255) << "the last pixel is opaque";
+            EXPECT_EQ(buffer[written], 0xAA) << "nothing beyond the image";
+        }
+        else
+        {
+            EXPECT_TRUE(buffer == untouched) << "nothing written";
+        }
     }
 }
 
