@@ -1,8 +1,7 @@
 // Parses arbitrary text as a pairing offer, as the visual connector parses the text of a
 // QR tag a camera saw. Whatever the text:
-// - an accepted offer has a port other than 0, and its own text reads back to the same
-//   offer (one with addresses and keys from 0 up, as receivers make them; a negative
-//   count is accepted with no address, which is written as the count 0 and refused);
+// - an accepted offer has at least one address and a port other than 0, and its own text
+//   reads back to the same offer (one with keys from 0 up, as receivers make them);
 // - the log form of an accepted offer hides its keys: it never reads as an offer.
 
 #include <cstddef>
@@ -53,10 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     Check(offer.GetPort() != 0);
+    Check(!offer.GetAddresses().empty());
     PairingInfo masking;
     Check(!masking.Decode(masked));
 
-    if (!offer.GetAddresses().empty() && offer.GetLocalKey() >= 0 && offer.GetRemoteKey() >= 0)
+    if (offer.GetLocalKey() >= 0 && offer.GetRemoteKey() >= 0)
     {
         PairingInfo again;
         Check(again.Decode(offer.Encode()));

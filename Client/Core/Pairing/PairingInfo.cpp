@@ -184,19 +184,21 @@ bool PairingInfo::Decode(const std::string& text)
         return false;
     }
 
+    // Each address takes a token of its own, and the port and the two keys follow them:
+    // a count that is not positive, or more than the tokens after it can hold, is refused
+    // before any address is read.
     int32_t count = 0;
-    if (!ParseHex(tokens[next++], count) || count == 0)
+    if (!ParseHex(tokens[next++], count) || count <= 0)
     {
         return false;
     }
-    // A negative count reads no address. The count is never used to reserve room: each
-    // address needs a token of its own, so a large count runs out of tokens first.
+    const size_t following = tokens.size() - next;
+    if (following < 3 || static_cast<size_t>(count) > following - 3)
+    {
+        return false;
+    }
     for (int32_t i = 0; i < count; ++i)
     {
-        if (next >= tokens.size())
-        {
-            return false;
-        }
         const std::vector<std::string> pieces = Split(tokens[next++], '.');
         if (pieces.size() != 4)
         {
@@ -215,10 +217,6 @@ bool PairingInfo::Decode(const std::string& text)
         m_addresses.push_back(address);
     }
 
-    if (tokens.size() - next < 3)
-    {
-        return false;
-    }
     int32_t port = 0;
     int32_t localKey = 0;
     int32_t remoteKey = 0;

@@ -42,7 +42,8 @@ public:
     std::string Encode() const;
 
     // Parses an offer read from a camera image. True when the text is an offer: the
-    // prefix, a non-zero count, that many addresses of exactly four pieces, then a port
+    // prefix, a positive count no larger than the tokens after it can hold (one token an
+    // address, then three more), that many addresses of exactly four pieces, then a port
     // (its low 16 bits, which must not be 0) and two keys. Numbers are read as the
     // standard base-16 conversion reads them (leading blanks, a sign and "0x" accepted,
     // reading stops at the first non-digit); a token without digits or a value outside

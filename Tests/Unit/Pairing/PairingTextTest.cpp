@@ -64,8 +64,6 @@ TEST(PairingTextTest, DecodesTheLenientFormsOfTheStandardConversion)
         {"Kvx>1zz;7f.0.0.1x;507bq;5k;6 ;", {"127.0.0.1"}, 20603, 5, 6},
         // Tokens after the remote key are ignored.
         {"Kvx>1;7f.0.0.1;507b;1;2;whatever;more;", {"127.0.0.1"}, 20603, 1, 2},
-        // A negative count reads no address.
-        {"Kvx>-1;507b;1;2;", {}, 20603, 1, 2},
         // "0x" without a digit after it is the number 0 followed by other text.
         {"Kvx>1;7f.0x.0.1;507b;0x;1;", {"127.0.0.1"}, 20603, 0, 1},
     };
@@ -120,6 +118,40 @@ TEST(PairingTextTest, RefusesEveryMalformedOffer)
         EXPECT_FALSE(info.Decode(text));
     }
     EXPECT_EQ(log.Writer().Count("Refusing a pairing offer for port 0", 2), 2u);
+}
+
+// The address count is checked against the tokens before any address is read: it must be
+// positive, and each address needs a token of its own before the port and the two keys.
+TEST(PairingTextTest, TheAddressCountMustBePositiveAndFitTheTokens)
+{
+    struct Case
+    {
+        const char* what;
+        const char* text;
+        bool accepted;
+        size_t addresses;
+    } const cases[] = {
+        {"negative", "Kvx>-1;507b;1;2;", false, 0},
+        {"negative, with an address after it", "Kvx>-1;7f.0.0.1;507b;1;2;", false, 0},
+        {"the most negative", "Kvx>-80000000;7f.0.0.1;507b;1;2;", false, 0},
+        {"zero", "Kvx>0;507b;1;2;", false, 0},
+        {"zero, with an address after it", "Kvx>0;7f.0.0.1;507b;1;2;", false, 0},
+        {"one more than the tokens hold", "Kvx>2;7f.0.0.1;7f.0.0.2;507b;1;", false, 0},
+        {"addresses where the port and keys should be", "Kvx>4;7f.0.0.1;7f.0.0.2;7f.0.0.3;7f.0.0.4;", false, 0},
+        {"the largest count", "Kvx>7fffffff;7f.0.0.1;507b;1;2;", false, 0},
+        {"one", "Kvx>1;7f.0.0.1;507b;1;2;", true, 1},
+        {"as many as the tokens hold", "Kvx>3;7f.0.0.1;7f.0.0.2;7f.0.0.3;507b;1;2;", true, 3},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        PairingInfo info;
+        EXPECT_EQ(c.accepted, info.Decode(c.text));
+        if (c.accepted)
+        {
+            EXPECT_EQ(c.addresses, info.GetAddresses().size());
+        }
+    }
 }
 
 // Whatever the addresses, port and keys a receiver can hold, the text reads back to the
