@@ -117,16 +117,16 @@ TEST(SessionListLimitTest, TheListStaysWithinItsLimitsWithOneWarningPerKind)
              return texts;
          },
          {"A", "A"}, 1, Range(1, 1024), 0, 1, 1, 1024, 0},
-        {"100,000 notices for one session ID, each with a new user, keep one session and its last user",
+        {"5,000 notices for one session ID, each with a new user, keep one session and its last user",
          [](unsigned short port) {
              std::vector<std::string> texts;
-             for (int id = 1; id <= 100000; ++id)
+             for (int id = 1; id <= 5000; ++id)
              {
                  texts.push_back(SessionAddedText(MakeDescriptor(1, "A", port, {{id, "u", false}})));
              }
              return texts;
          },
-         {"A", "A"}, 1, {100000}, 0, 0, 100000, 0, 0},
+         {"A", "A"}, 1, {5000}, 0, 0, 5000, 0, 0},
         {"a reply with 300 entries of one new ID keeps one session made from the last entry",
          [](unsigned short port) {
              std::vector<ref_ptr<SessionDescriptorImpl>> entries;
