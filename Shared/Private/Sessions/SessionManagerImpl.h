@@ -33,12 +33,11 @@ class ClientContext;
 // - An entry for a known session ID replaces the earlier one; the session object stays
 //   (the application may hold it, and it may be the current session) and takes the
 //   entry's name, type, address, port and users. Users that both list keep their objects.
-//   In a full list the replaced session's listeners hear the users that join, then those
-//   that leave, as for any listed session; a session-added notice for a known ID changes
-//   its users without a notice per user and raises OnSessionAdded again for the same
-//   object, so that listeners read it afresh. Several entries for one new ID in a full
-//   list make one session, at the place of the first, from the last entry, with one
-//   OnSessionAdded.
+//   For a list reply, the listeners hear the users that join, then those that leave, as
+//   for any session that stays listed; a session-added notice for a known ID changes the
+//   users without a notice per user and raises OnSessionAdded again for the same object,
+//   so that listeners read it afresh. Several entries for one new ID in a list reply make
+//   one session, at the place of the first, from the last entry, with one OnSessionAdded.
 // - At most kMaxSessions sessions and kMaxUsersPerSession users per session are listed.
 //   A new session or user beyond that is ignored, without a notice. The first one refused
 //   on a session-list connection logs one warning for sessions, and the first user one
