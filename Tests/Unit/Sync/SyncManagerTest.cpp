@@ -846,6 +846,19 @@ TEST_F(RawPeerTest, AWholeTreeLargerThanOneChangeListGoesOutInOrderedPieces)
         ASSERT_TRUE(local.Root()->CreateStringElement(Str("s" + std::to_string(i)), Str(text)));
     }
     OpenStream();
+    // One piece at a time: the next goes once the peer has acknowledged all before it.
+    for (int written = 0;;)
+    {
+        written += ReadInt(sent.back(), 2);
+        mine->Receive(ChangeList({{0, written, new Sync::AckOperation(AuthorityLevel::Unassigned)}}));
+        local.manager->Update();
+        const std::vector<Bytes> more = theirs->TakePending();
+        if (more.empty())
+        {
+            break;
+        }
+        sent.insert(sent.end(), more.begin(), more.end());
+    }
 
     // After the identity: change lists of at most the limit, whose entries continue each
     // other's stamps and together hold the root and every leaf.
@@ -871,7 +884,11 @@ TEST_F(RawPeerTest, AWholeTreeLargerThanOneChangeListGoesOutInOrderedPieces)
     {
         pair.first->Receive(sent[i]);
     }
-    other.manager->Update();
+    // Applied in slices, as many Updates as that takes.
+    for (int updates = 0; updates < 1000 && other.Impl().HasPendingWork(); ++updates)
+    {
+        other.manager->Update();
+    }
     EXPECT_TRUE(pair.first->IsConnected());
     EXPECT_EQ("", Korvix::Test::DescribeDifferences(Korvix::Test::TakeSnapshot(local.Root()),
                                                      Korvix::Test::TakeSnapshot(other.Root())));
