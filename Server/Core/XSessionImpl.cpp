@@ -280,17 +280,7 @@ void XSessionImpl::RunPass()
 
 void XSessionImpl::WaitForWork()
 {
-    for (const ref_ptr<Sync::SyncManager>& manager : {m_internalSyncManager, m_appSyncManager})
-    {
-        const Sync::SyncManagerImpl* impl = reflection_cast<const Sync::SyncManagerImpl>(manager);
-        if (impl != nullptr && impl->HasUnsentChanges())
-        {
-            return;
-        }
-    }
-
     typedef PendingHandshakes::Clock Clock;
-    const Clock::time_point now = Clock::now();
     bool timed = false;
     Clock::time_point deadline;
     const auto consider = [&](Clock::time_point at) {
@@ -300,6 +290,28 @@ void XSessionImpl::WaitForWork()
             timed = true;
         }
     };
+
+    for (const ref_ptr<Sync::SyncManager>& manager : {m_internalSyncManager, m_appSyncManager})
+    {
+        const Sync::SyncManagerImpl* impl = reflection_cast<const Sync::SyncManagerImpl>(manager);
+        if (impl == nullptr)
+        {
+            continue;
+        }
+        // Changes to send, or received operations that the last slice left: the next pass
+        // goes on at once, after serving the other connections.
+        if (impl->HasPendingWork())
+        {
+            return;
+        }
+        Sync::SyncManagerImpl::Clock::time_point due;
+        if (impl->GetNextDeadline(due))
+        {
+            consider(due);
+        }
+    }
+
+    const Clock::time_point now = Clock::now();
     if (m_joinedClients.empty() && !m_emptyHandled)
     {
         // CheckIfEmpty has counted m_emptyTime up to m_lastCheckTime, and acts once the
@@ -514,10 +526,8 @@ void XSessionImpl::OnJoinSessionRequest(const JoinSessionRequest& request, const
     m_audioProcessor->AddConnection(secondary);
     m_roomManager->AddConnection(primary);
     m_roomManager->AddConnection(secondary);
-    m_appSyncManager->AddConnection(primary);
-    PinPeerUser(m_appSyncManager, primary, userID);
-    m_internalSyncManager->AddConnection(primary);
-    PinPeerUser(m_internalSyncManager, primary, userID);
+    AddSyncPeer(m_appSyncManager, primary, userID);
+    AddSyncPeer(m_internalSyncManager, primary, userID);
 
     if (SessionChangeCallback* callback = GetCallback())
     {
@@ -525,13 +535,17 @@ void XSessionImpl::OnJoinSessionRequest(const JoinSessionRequest& request, const
     }
 }
 
-void XSessionImpl::PinPeerUser(const ref_ptr<Sync::SyncManager>& syncManager,
+void XSessionImpl::AddSyncPeer(const ref_ptr<Sync::SyncManager>& syncManager,
                                const ref_ptr<NetworkConnection>& connection, int userID)
 {
+    syncManager->AddConnection(connection);
     Sync::SyncManagerImpl* impl = reflection_cast<Sync::SyncManagerImpl>(syncManager);
     if (impl != nullptr)
     {
         impl->SetPeerUserID(connection, userID);
+        // A session's client is a primary at most; its secondary's changes come relayed
+        // through it, with its rank.
+        impl->SetPeerHighestRank(connection, Sync::AuthorityLevel::PrimaryClient);
     }
 }
 

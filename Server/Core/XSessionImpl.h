@@ -150,8 +150,8 @@ private:
     // Closes the handshakes and the pending clients whose deadlines have passed.
     void CloseOverdueConnections();
     // Blocks until a message arrives or the session's next deadline (the empty timer, a
-    // handshake or join deadline) falls due; returns at once when a sync manager still
-    // has changes to send.
+    // handshake or join deadline, a sync peer due to be closed) falls due; returns at once
+    // when a sync manager still has changes to send or received operations to apply.
     void WaitForWork();
 
     void OnJoinSessionRequest(const JoinSessionRequest& request, const ref_ptr<NetworkConnection>& connection);
@@ -181,8 +181,9 @@ private:
     void UnregisterCallback(SessionChangeCallback* callback);
     SessionChangeCallback* GetCallback() const { return m_callback.load(std::memory_order_acquire); }
 
-    // Fixes the user of a connection's sync peer record to the ID accepted at join.
-    static void PinPeerUser(const ref_ptr<Sync::SyncManager>& syncManager,
+    // Makes a joined client's connection a peer of the sync manager, with the user ID
+    // accepted at join and no more than a primary's rank.
+    static void AddSyncPeer(const ref_ptr<Sync::SyncManager>& syncManager,
                             const ref_ptr<NetworkConnection>& connection, int userID);
 
     ref_ptr_ts<NetworkMessagePool> m_messagePool;

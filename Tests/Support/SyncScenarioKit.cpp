@@ -347,6 +347,17 @@ void RandomChanges::ChangeGadget(SyncNode& node)
     {
         return;
     }
+    // A peer's object can be applied in one Update and its members in the next (received
+    // work goes in slices): members bind as they arrive, and are changed once bound.
+    const ref_ptr<Element> member = dice < 40   ? ref_ptr<Element>(gadget.GetObjectElement())
+                                    : dice < 55 ? ref_ptr<Element>(gadget.m_flag.GetElement())
+                                    : dice < 65 ? ref_ptr<Element>(gadget.m_count.GetElement())
+                                    : dice < 75 ? ref_ptr<Element>(gadget.m_label.GetElement())
+                                                : ref_ptr<Element>(gadget.m_list.GetElement());
+    if (!member)
+    {
+        return;
+    }
     if (dice < 40)
     {
         const long long guid = gadget.GetGUID();

@@ -10,7 +10,9 @@
 #include "Private/Sessions/UserImpl.h"
 #include "Private/Sessions/UserPresenceManagerFollowerImpl.h"
 #include "Private/Sessions/UserPresenceManagerLeaderImpl.h"
+#include "Private/Sync/SyncManagerImpl.h"
 #include "Public/Log.h"
+#include "Public/Reflection.h"
 
 namespace Korvix
 {
@@ -72,9 +74,20 @@ ClientContext::ClientContext(const ref_ptr<ClientConfig>& config)
     m_internalSyncManager = Sync::SyncManager::Create(MessageID::InternalSyncData, authority, m_localUser);
 
     // The paired device is a peer of both trees from the start; its sync traffic flows as
-    // soon as pairing gives the connection a socket.
-    m_syncManager->AddConnection(m_pairedConnection);
-    m_internalSyncManager->AddConnection(m_pairedConnection);
+    // soon as pairing gives the connection a socket. Whoever reaches the pairing port
+    // can be at the other end, so it may claim no more than the role it pairs as: a
+    // primary's paired device is its secondary, a secondary's its primary.
+    const Sync::AuthorityLevel pairedRank =
+        IsPrimaryClient() ? Sync::AuthorityLevel::SecondaryClient : Sync::AuthorityLevel::PrimaryClient;
+    for (const ref_ptr<Sync::SyncManager>& manager : {m_syncManager, m_internalSyncManager})
+    {
+        manager->AddConnection(m_pairedConnection);
+        Sync::SyncManagerImpl* impl = reflection_cast<Sync::SyncManagerImpl>(manager);
+        if (impl != nullptr)
+        {
+            impl->SetPeerHighestRank(m_pairedConnection, pairedRank);
+        }
+    }
 
     if (IsPrimaryClient())
     {

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sync/AckOperation.h"
 #include "Private/Sync/ArrayElement.h"
+#include "Private/Sync/ByteCountingWriter.h"
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/DeleteOperation.h"
 #include "Private/Sync/InsertOperation.h"
@@ -33,6 +36,9 @@ namespace
 const unsigned int kMinEntryBytes = 4 + 4 + 1;
 // Message identifier, sub-type and entry count.
 const unsigned int kChangeListHeaderBytes = 1 + 1 + 4;
+// After the entries of a change list written while the whole tree goes out: how many of
+// its operations are still to come.
+const unsigned int kTreeTrailerBytes = 4;
 // A scratch that grew past this for a large list (a whole tree) is not kept.
 const unsigned int kKeptScratchBytes = 64 * 1024;
 
@@ -62,14 +68,31 @@ ref_ptr<SyncManager> SyncManager::Create(MessageID messageID, AuthorityLevel aut
 // ---------------------------------------------------------------------------------------
 // RemoteSyncPeer
 
-void SyncManagerImpl::RemoteSyncPeer::SendOp(const ref_ptr<Operation const>& op)
+void SyncManagerImpl::RemoteSyncPeer::SendOp(const ref_ptr<Operation const>& op, unsigned int bytes)
 {
     VersionedOp versioned;
     versioned.m_op = op;
     versioned.m_state = m_localState;
+    versioned.m_bytes = bytes;
     m_sendList.push_back(versioned);
     m_outgoing.push_back(versioned);
+    m_unacknowledgedBytes += bytes;
     ++m_localState.m_opsSent;
+}
+
+void SyncManagerImpl::RemoteSyncPeer::DropAcknowledged(int opsReceived)
+{
+    while (!m_outgoing.empty() && m_outgoing.front().m_state.m_opsSent < opsReceived)
+    {
+        m_unacknowledgedBytes -= m_outgoing.front().m_bytes;
+        m_outgoing.pop_front();
+    }
+}
+
+bool SyncManagerImpl::RemoteSyncPeer::IsInStep() const
+{
+    return m_localState.m_opsSent - m_remoteState.m_opsReceived <= 0 && m_incoming.empty() && m_outgoing.size() <= 2 &&
+           m_bHandshakeComplete && m_bInitialStateSent && m_treeOpsToCome <= 0;
 }
 
 void SyncManagerImpl::RemoteSyncPeer::Reset()
@@ -86,13 +109,60 @@ void SyncManagerImpl::RemoteSyncPeer::Reset()
     m_userID = User::kInvalidUserID;
     m_bHandshakeComplete = false;
     m_bInitialStateSent = false;
+    m_opsWritten = 0;
+    m_treeEnd = 0;
+    m_unacknowledgedBytes = 0;
+    m_overBound = false;
+    m_treeOpsToCome = 0;
 }
+
+// ---------------------------------------------------------------------------------------
+// Slice
+
+class SyncManagerImpl::Slice
+{
+public:
+    explicit Slice(const Limits& limits)
+        : m_limits(limits)
+        , m_every(std::max(1u, limits.entriesPerClockCheck))
+    {
+    }
+
+    // Counts one entry taken; from then on Spent tells whether to stop.
+    void CountEntry()
+    {
+        if (!m_started)
+        {
+            // The budget starts with the first entry: an Update with nothing received
+            // reads no clock.
+            m_deadline = m_limits.clock() + m_limits.sliceBudget;
+            m_started = true;
+        }
+        ++m_entries;
+        if (m_entries % m_every == 0 && m_limits.clock() >= m_deadline)
+        {
+            m_spent = true;
+        }
+    }
+
+    bool Spent() const { return m_spent; }
+
+private:
+    const Limits& m_limits;
+    const unsigned int m_every;
+    Clock::time_point m_deadline;
+    unsigned int m_entries = 0;
+    bool m_started = false;
+    bool m_spent = false;
+};
 
 // ---------------------------------------------------------------------------------------
 // Construction
 
 SyncManagerImpl::SyncManagerImpl(MessageID messageID, AuthorityLevel authorityLevel, const ref_ptr<User>& localUser)
-    : m_listener(nullptr)
+    : m_byteCounter(new ByteCountingWriter())
+    , m_firstPeerToApply(0)
+    , m_listener(nullptr)
     , m_listenerKey(0)
     , m_messageID(messageID)
 {
@@ -173,6 +243,17 @@ void SyncManagerImpl::RemoveConnection(const ref_ptr<NetworkConnection>& connect
     m_peers.erase(m_peers.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+bool SyncManagerImpl::SetPeerHighestRank(const ref_ptr<NetworkConnection>& connection, AuthorityLevel highestRank)
+{
+    size_t index = 0;
+    if (!GetIndexOfConnection(connection, index))
+    {
+        return false;
+    }
+    m_peers[index].m_highestRank = highestRank;
+    return true;
+}
+
 bool SyncManagerImpl::SetPeerUserID(const ref_ptr<NetworkConnection>& connection, int userID)
 {
     size_t index = 0;
@@ -234,9 +315,19 @@ void SyncManagerImpl::HandlePeerLost(size_t peerIndex)
     }
 }
 
+std::string SyncManagerImpl::DescribePeer(size_t peerIndex) const
+{
+    const RemoteSyncPeer& peer = m_peers[peerIndex];
+    const ref_ptr<XString> address = peer.m_connection->GetRemoteAddress();
+    std::string text = peer.m_userName.empty() ? std::string("(no name)") : peer.m_userName;
+    text += " at ";
+    text += address && !address->GetString().empty() ? address->GetString() : std::string("an unknown address");
+    return text;
+}
+
 void SyncManagerImpl::RefusePeer(size_t peerIndex, const char* reason)
 {
-    KVX_LOG_ERROR("Sync peer %s refused: %s; breaking the connection", m_peers[peerIndex].m_userName.c_str(), reason);
+    KVX_LOG_ERROR("Sync peer %s refused: %s; breaking the connection", DescribePeer(peerIndex).c_str(), reason);
     DropPeer(peerIndex);
 }
 
@@ -323,9 +414,23 @@ void SyncManagerImpl::OnIdentityInfoReceived(const ref_ptr<NetworkConnection>& c
         RefusePeer(index, "a malformed identity message");
         return;
     }
+    // Named in the refusals below; a refusal resets the record.
+    m_peers[index].m_userName = userName->GetString();
     if (authorityLevel > AuthorityLevel::SecondaryClient)
     {
         RefusePeer(index, "an identity with an unknown authority level");
+        return;
+    }
+    // The connection tells what the peer can be: an identity claiming more is a stranger
+    // trying to win every conflict.
+    if (authorityLevel < m_peers[index].m_highestRank)
+    {
+        char reason[160];
+        std::snprintf(reason, sizeof(reason),
+                      "an identity claiming authority level %u, a higher rank than its connection allows (%u)",
+                      static_cast<unsigned int>(authorityLevel),
+                      static_cast<unsigned int>(m_peers[index].m_highestRank));
+        RefusePeer(index, reason);
         return;
     }
     if (systemID == kUnknownSystemID)
@@ -406,49 +511,14 @@ void SyncManagerImpl::OnSyncChangeReceived(const ref_ptr<NetworkConnection>& con
         return;
     }
 
-    const AuthorityLevel peerLevel = m_peers[index].m_authorityLevel;
-    const OperationFactory& factory = m_syncContext->GetOpFactory();
-
-    // A body has no length: after an entry that cannot be read, the ones behind it cannot
-    // be found, so the whole message goes with the peer.
-    std::vector<VersionedOp> received;
-    received.reserve(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i)
-    {
-        VersionedOp entry;
-        entry.m_state.m_opsSent = message.ReadInt32();
-        entry.m_state.m_opsReceived = message.ReadInt32();
-        const unsigned char type = message.ReadByte();
-        if (message.HasFailed())
-        {
-            RefusePeer(index, "a change list that ends early");
-            return;
-        }
-        const ref_ptr<Operation> op = factory.Make(static_cast<Operation::Type>(type), peerLevel);
-        if (!op)
-        {
-            RefusePeer(index, "an operation of unknown type");
-            return;
-        }
-        if (!op->Deserialize(message) || message.HasFailed())
-        {
-            RefusePeer(index, "an operation that cannot be read");
-            return;
-        }
-        entry.m_op = op;
-        received.push_back(entry);
-    }
-
-    std::vector<VersionedOp>& incoming = m_peers[index].m_incoming;
-    // Usually nothing is waiting: take the list over instead of copying every entry.
-    if (incoming.empty())
-    {
-        incoming.swap(received);
-    }
-    else
-    {
-        incoming.insert(incoming.end(), received.begin(), received.end());
-    }
+    // Kept as it came, from the first entry on: the entries are read and applied by the
+    // Updates that follow, as far as their time allows.
+    const size_t unread = message.GetUnreadBitsCount() / 8;
+    const unsigned char* entries = message.GetData() + (message.GetSize() - unread);
+    ReceivedChangeList list;
+    list.m_bytes.assign(entries, entries + unread);
+    list.m_entriesLeft = count;
+    m_peers[index].m_incoming.push_back(std::move(list));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -476,18 +546,32 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
         return;
     }
 
-    // Nothing else to send but the peer has not been told of everything received: a lone
-    // acknowledgement, which is not counted and not kept for transforming.
-    if (peer.m_sendList.empty() && peer.m_reportedOpsReceived < peer.m_localState.m_opsReceived)
-    {
-        VersionedOp ack;
-        ack.m_op = new AckOperation(AuthorityLevel::Unassigned);
-        ack.m_state = peer.m_localState;
-        peer.m_sendList.push_back(ack);
-    }
+    // While the whole tree goes out, one piece at a time: the next once the peer has
+    // acknowledged everything written before it.
+    const bool treeGoingOut = peer.m_opsWritten < peer.m_treeEnd;
+    const bool mayWrite = !treeGoingOut || peer.m_remoteState.m_opsReceived >= peer.m_opsWritten;
 
-    if (peer.m_sendList.empty())
+    if (!m_changeListScratch)
     {
+        m_changeListScratch = new NetworkOutMessageImpl();
+    }
+    NetworkOutMessage& scratch = *m_changeListScratch;
+    scratch.Reset();
+
+    if (!mayWrite || peer.m_sendList.empty())
+    {
+        // Nothing else to send but the peer has not been told of everything received: a
+        // lone acknowledgement, which is not counted and not kept for transforming. It
+        // stands in the stream after what has been written, before what is held back.
+        if (peer.m_reportedOpsReceived < peer.m_localState.m_opsReceived)
+        {
+            const ref_ptr<Operation const> ack = new AckOperation(AuthorityLevel::Unassigned);
+            scratch.Write(static_cast<int>(peer.m_opsWritten));
+            scratch.Write(static_cast<int>(peer.m_localState.m_opsReceived));
+            scratch.Write(static_cast<unsigned char>(ack->GetType()));
+            ack->Serialize(m_changeListScratch);
+            SendChangeList(peerIndex, 1, 0, peer.m_localState.m_opsReceived, scratch.GetData(), scratch.GetSize());
+        }
         return;
     }
 
@@ -495,29 +579,49 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
     // list is cut where the next entry would make it too large. One entry alone always
     // fits: names and texts are at most 65,535 bytes and the tree is at most
     // SyncContext::kMaxTreeDepth deep.
-    if (!m_changeListScratch)
-    {
-        m_changeListScratch = new NetworkOutMessageImpl();
-    }
-    NetworkOutMessage& scratch = *m_changeListScratch;
-    scratch.Reset();
+    const unsigned int fixedBytes = kChangeListHeaderBytes + (treeGoingOut ? kTreeTrailerBytes : 0);
     const size_t count = peer.m_sendList.size();
     size_t first = 0;
-    for (size_t i = 0; i < count; ++i)
+    // What the last entry written told the peer about our receiving; an entry never
+    // tells less than the one before it.
+    int told = peer.m_reportedOpsReceived;
+    bool pieceSent = false;
+    size_t i = 0;
+    for (; i < count; ++i)
     {
-        const VersionedOp& entry = peer.m_sendList[i];
-        const unsigned int before = scratch.GetSize();
-        scratch.Write(static_cast<int>(entry.m_state.m_opsSent));
-        scratch.Write(static_cast<int>(entry.m_state.m_opsReceived));
-        scratch.Write(static_cast<unsigned char>(entry.m_op->GetType()));
-        entry.m_op->Serialize(m_changeListScratch);
-
-        if (i > first && kChangeListHeaderBytes + scratch.GetSize() > kMaxChangeListBytes)
+        const VersionedOp& queued = peer.m_sendList[i];
+        OperationalState stamp = queued.m_state;
+        const Operation* op = queued.m_op.get();
+        if (stamp.m_opsReceived < told)
         {
-            if (!SendChangeList(peerIndex, first, i, scratch.GetData(), before))
+            // Held back while more was received and acknowledged: the peer no longer
+            // keeps what it would transform the original against. Its form transformed
+            // against all of that goes instead, stamped with all of it.
+            const size_t at = static_cast<size_t>(stamp.m_opsSent - peer.m_outgoing.front().m_state.m_opsSent);
+            KVX_ASSERT(at < peer.m_outgoing.size() && peer.m_outgoing[at].m_state.m_opsSent == stamp.m_opsSent);
+            op = peer.m_outgoing[at].m_op.get();
+            stamp.m_opsReceived = peer.m_localState.m_opsReceived;
+        }
+
+        const unsigned int before = scratch.GetSize();
+        scratch.Write(static_cast<int>(stamp.m_opsSent));
+        scratch.Write(static_cast<int>(stamp.m_opsReceived));
+        scratch.Write(static_cast<unsigned char>(op->GetType()));
+        op->Serialize(m_changeListScratch);
+
+        if (i > first && fixedBytes + scratch.GetSize() > m_limits.changeListBytes)
+        {
+            const size_t entries = i - first;
+            if (!SendChangeList(peerIndex, static_cast<unsigned int>(entries), static_cast<int>(entries), told,
+                                scratch.GetData(), before))
             {
                 m_changeListScratch = nullptr;
                 return;
+            }
+            if (treeGoingOut)
+            {
+                pieceSent = true;
+                break;
             }
             // The entry that did not fit opens the next list.
             const std::vector<unsigned char> carried(scratch.GetData() + before, scratch.GetData() + scratch.GetSize());
@@ -525,8 +629,17 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
             scratch.WriteArray(carried.data(), static_cast<unsigned int>(carried.size()));
             first = i;
         }
+        told = stamp.m_opsReceived;
     }
-    const bool sent = SendChangeList(peerIndex, first, count, scratch.GetData(), scratch.GetSize());
+
+    bool sent = true;
+    if (!pieceSent)
+    {
+        const size_t entries = count - first;
+        sent = SendChangeList(peerIndex, static_cast<unsigned int>(entries), static_cast<int>(entries), told,
+                              scratch.GetData(), scratch.GetSize());
+        i = count;
+    }
 
     if (scratch.GetSize() > kKeptScratchBytes)
     {
@@ -534,30 +647,45 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
     }
     if (sent)
     {
-        m_peers[peerIndex].m_sendList.clear();
+        // The entries written leave the send list; a refused peer's record was reset.
+        std::deque<VersionedOp>& sendList = m_peers[peerIndex].m_sendList;
+        sendList.erase(sendList.begin(), sendList.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }
 
-bool SyncManagerImpl::SendChangeList(size_t peerIndex, size_t first, size_t end, const unsigned char* entries,
-                                     unsigned int size)
+bool SyncManagerImpl::SendChangeList(size_t peerIndex, unsigned int entryCount, int opsCount, int lastOpsReceived,
+                                     const unsigned char* entries, unsigned int size)
 {
     RemoteSyncPeer& peer = m_peers[peerIndex];
     ref_ptr<NetworkOutMessage> msg = peer.m_connection->CreateMessage(m_messageID);
     msg->Write(static_cast<unsigned char>(kSyncChanges));
-    msg->Write(static_cast<int>(end - first));
+    msg->Write(static_cast<int>(entryCount));
     msg->WriteArray(entries, size);
+    const int treeOpsToCome = peer.m_treeEnd - (peer.m_opsWritten + opsCount);
+    if (treeOpsToCome > 0)
+    {
+        msg->Write(static_cast<int>(treeOpsToCome));
+    }
     if (!peer.m_connection->Send(msg, MessagePriority::Medium, MessageReliability::ReliableOrdered,
                                  MessageChannel::Default, true))
     {
         // The stream has a gap the peer cannot know of; everything after it would be
         // stamped as if it had arrived.
         KVX_LOG_ERROR("A change list to sync peer %s could not be sent; breaking the connection",
-                      peer.m_userName.c_str());
+                      DescribePeer(peerIndex).c_str());
         DropPeer(peerIndex);
         return false;
     }
-    peer.m_reportedOpsReceived = peer.m_sendList[end - 1].m_state.m_opsReceived;
+    peer.m_reportedOpsReceived = lastOpsReceived;
+    peer.m_opsWritten += opsCount;
     return true;
+}
+
+unsigned int SyncManagerImpl::MeasureEntry(const Operation& op)
+{
+    m_byteCounter->Reset();
+    op.Serialize(m_byteCounter);
+    return kMinEntryBytes + m_byteCounter->GetSize();
 }
 
 void SyncManagerImpl::AddCreateOpForElementRecurs(RemoteSyncPeer& peer, const ref_ptr<Element>& element)
@@ -637,13 +765,19 @@ void SyncManagerImpl::Update()
     const std::vector<ref_ptr<Operation>>& applied = m_syncContext->GetAppliedOperations();
     if (!applied.empty())
     {
-        for (const ref_ptr<Operation>& op : applied)
+        const bool anyReady =
+            std::any_of(m_peers.begin(), m_peers.end(), [](const RemoteSyncPeer& peer) { return peer.IsReady(); });
+        if (anyReady)
         {
-            for (RemoteSyncPeer& peer : m_peers)
+            for (const ref_ptr<Operation>& op : applied)
             {
-                if (peer.IsReady())
+                const unsigned int bytes = MeasureEntry(*op);
+                for (RemoteSyncPeer& peer : m_peers)
                 {
-                    peer.SendOp(op);
+                    if (peer.IsReady())
+                    {
+                        peer.SendOp(op, bytes);
+                    }
                 }
             }
         }
@@ -659,12 +793,28 @@ void SyncManagerImpl::Update()
         {
             AddCreateOpForElementRecurs(peer, root);
             peer.m_bInitialStateSent = true;
+            peer.m_treeEnd = peer.m_localState.m_opsSent;
         }
     }
 
-    for (size_t i = 0; i < m_peers.size(); ++i)
+    // Received operations, for as long as the budget allows. Peers take turns: the one
+    // after the peer where the last slice ran out goes first.
+    const size_t peerCount = m_peers.size();
+    if (peerCount != 0)
     {
-        ProcessIncoming(i);
+        Slice slice(m_limits);
+        const size_t firstPeer = m_firstPeerToApply < peerCount ? m_firstPeerToApply : 0;
+        m_firstPeerToApply = 0;
+        for (size_t k = 0; k < peerCount; ++k)
+        {
+            const size_t i = (firstPeer + k) % peerCount;
+            ProcessIncoming(i, slice);
+            if (slice.Spent())
+            {
+                m_firstPeerToApply = (i + 1) % peerCount;
+                break;
+            }
+        }
     }
 
     for (size_t i = 0; i < m_peers.size(); ++i)
@@ -672,96 +822,193 @@ void SyncManagerImpl::Update()
         SendSyncMessage(i);
     }
 
+    CheckUnacknowledgedBytes();
     AnnounceNotifications();
     CloseDroppedConnections();
 }
 
-void SyncManagerImpl::ProcessIncoming(size_t peerIndex)
+void SyncManagerImpl::ProcessIncoming(size_t peerIndex, Slice& slice)
 {
     if (!m_peers[peerIndex].m_bHandshakeComplete)
     {
         return;
     }
 
-    // Taken out of the record first: refusing the peer resets the record.
-    std::vector<VersionedOp> incoming;
-    incoming.swap(m_peers[peerIndex].m_incoming);
-
-    const TransformManager& transformManager = m_syncContext->GetTransformManager();
-    const long long rootGuid = m_syncContext->GetRootObject()->GetGUID();
-
-    for (const VersionedOp& entry : incoming)
+    const OperationFactory& factory = m_syncContext->GetOpFactory();
+    while (!m_peers[peerIndex].m_incoming.empty())
     {
+        // Taken out of the record while it is read: refusing the peer resets the record.
+        ReceivedChangeList list = std::move(m_peers[peerIndex].m_incoming.front());
+        m_peers[peerIndex].m_incoming.pop_front();
+        const unsigned int size = static_cast<unsigned int>(list.m_bytes.size() - list.m_offset);
+        NetworkInMessageImpl reader(list.m_bytes.data() + list.m_offset, size);
+        const AuthorityLevel peerLevel = m_peers[peerIndex].m_authorityLevel;
+
+        while (list.m_entriesLeft > 0)
+        {
+            if (slice.Spent())
+            {
+                // The rest waits, as it is, for the next Update.
+                list.m_offset += size - reader.GetUnreadBitsCount() / 8;
+                m_peers[peerIndex].m_incoming.push_front(std::move(list));
+                return;
+            }
+
+            // A body has no length: after an entry that cannot be read, the ones behind it
+            // cannot be found, so the rest of the message goes with the peer.
+            VersionedOp entry;
+            entry.m_state.m_opsSent = reader.ReadInt32();
+            entry.m_state.m_opsReceived = reader.ReadInt32();
+            const unsigned char type = reader.ReadByte();
+            if (reader.HasFailed())
+            {
+                RefusePeer(peerIndex, "a change list that ends early");
+                return;
+            }
+            const ref_ptr<Operation> op = factory.Make(static_cast<Operation::Type>(type), peerLevel);
+            if (!op)
+            {
+                RefusePeer(peerIndex, "an operation of unknown type");
+                return;
+            }
+            if (!op->Deserialize(reader) || reader.HasFailed())
+            {
+                RefusePeer(peerIndex, "an operation that cannot be read");
+                return;
+            }
+            entry.m_op = op;
+            --list.m_entriesLeft;
+
+            if (!ProcessEntry(peerIndex, entry))
+            {
+                return;
+            }
+            slice.CountEntry();
+        }
+
+        // A list written while the peer's whole tree goes out to us says how much of it
+        // is still to come; older peers write nothing there.
         RemoteSyncPeer& peer = m_peers[peerIndex];
-        const OperationalState& stamp = entry.m_state;
-        const Operation::Type type = entry.m_op->GetType();
+        peer.m_treeOpsToCome = 0;
+        if (reader.GetUnreadBitsCount() >= kTreeTrailerBytes * 8)
+        {
+            peer.m_treeOpsToCome = std::max(0, reader.ReadInt32());
+        }
+    }
+}
 
-        // The stamps of one peer acknowledge what it has processed, never less than before
-        // and never more than was queued to it; its operations arrive in order and without
-        // gaps, the first being the creation of its root. The transforms rely on all three.
-        if (stamp.m_opsReceived < peer.m_remoteState.m_opsReceived ||
-            stamp.m_opsReceived > peer.m_localState.m_opsSent)
-        {
-            RefusePeer(peerIndex, "an acknowledgement out of order");
-            return;
-        }
-        if (stamp.m_opsSent != peer.m_localState.m_opsReceived)
-        {
-            RefusePeer(peerIndex, "an operation out of order");
-            return;
-        }
-        if (type != Operation::Ack && stamp.m_opsSent == 0 &&
-            (type != Operation::Create || entry.m_op->GetTargetGuid() != rootGuid))
-        {
-            RefusePeer(peerIndex, "a first operation that is not the creation of its root");
-            return;
-        }
+bool SyncManagerImpl::ProcessEntry(size_t peerIndex, const VersionedOp& entry)
+{
+    RemoteSyncPeer& peer = m_peers[peerIndex];
+    const OperationalState& stamp = entry.m_state;
+    const Operation::Type type = entry.m_op->GetType();
 
-        while (!peer.m_outgoing.empty() && peer.m_outgoing.front().m_state.m_opsSent < stamp.m_opsReceived)
-        {
-            peer.m_outgoing.pop_front();
-        }
+    // The stamps of one peer acknowledge what it has processed, never less than before
+    // and never more than was written to it; its operations arrive in order and without
+    // gaps, the first being the creation of its root. The transforms rely on all three.
+    if (stamp.m_opsReceived < peer.m_remoteState.m_opsReceived || stamp.m_opsReceived > peer.m_opsWritten)
+    {
+        RefusePeer(peerIndex, "an acknowledgement out of order");
+        return false;
+    }
+    if (stamp.m_opsSent != peer.m_localState.m_opsReceived)
+    {
+        RefusePeer(peerIndex, "an operation out of order");
+        return false;
+    }
+    if (type != Operation::Ack && stamp.m_opsSent == 0 &&
+        (type != Operation::Create || entry.m_op->GetTargetGuid() != m_syncContext->GetRootObject()->GetGUID()))
+    {
+        RefusePeer(peerIndex, "a first operation that is not the creation of its root");
+        return false;
+    }
 
-        if (type != Operation::Ack)
+    peer.DropAcknowledged(stamp.m_opsReceived);
+
+    if (type != Operation::Ack)
+    {
+        const TransformManager& transformManager = m_syncContext->GetTransformManager();
+        ref_ptr<Operation const> remoteOp = entry.m_op;
+        for (VersionedOp& local : peer.m_outgoing)
         {
-            ref_ptr<Operation const> remoteOp = entry.m_op;
-            for (VersionedOp& local : peer.m_outgoing)
+            const TransformedPair transformed = transformManager.Transform(local.m_op, remoteOp);
+            local.m_op = transformed.localOp;
+            remoteOp = transformed.remoteOp;
+            if (remoteOp->GetType() == Operation::Noop)
             {
-                const TransformedPair transformed = transformManager.Transform(local.m_op, remoteOp);
-                local.m_op = transformed.localOp;
-                remoteOp = transformed.remoteOp;
-                if (remoteOp->GetType() == Operation::Noop)
-                {
-                    break;
-                }
+                break;
             }
+        }
 
-            if (remoteOp->GetType() != Operation::Noop)
+        if (remoteOp->GetType() != Operation::Noop)
+        {
+            // The received operation, or a new one a transform made from it: owned by
+            // this pass, never the shared Noop.
+            Operation* op = const_cast<Operation*>(remoteOp.get());
+            if (!op->Apply(m_syncContext))
             {
-                // The received operation, or a new one a transform made from it: owned by
-                // this pass, never the shared Noop.
-                Operation* op = const_cast<Operation*>(remoteOp.get());
-                if (!op->Apply(m_syncContext))
-                {
-                    RefusePeer(peerIndex, "an operation that does not fit the tree");
-                    return;
-                }
-                op->SetAuthorityLevel(m_syncContext->GetAuthorityLevel());
-                m_pendingNotifications.push_back(ref_ptr<Operation>(op));
+                RefusePeer(peerIndex, "an operation that does not fit the tree");
+                return false;
+            }
+            op->SetAuthorityLevel(m_syncContext->GetAuthorityLevel());
+            m_pendingNotifications.push_back(ref_ptr<Operation>(op));
 
-                for (size_t j = 0; j < m_peers.size(); ++j)
+            unsigned int bytes = 0;
+            bool measured = false;
+            for (size_t j = 0; j < m_peers.size(); ++j)
+            {
+                if (j != peerIndex && m_peers[j].IsReady())
                 {
-                    if (j != peerIndex && m_peers[j].IsReady())
+                    if (!measured)
                     {
-                        m_peers[j].SendOp(remoteOp);
+                        bytes = MeasureEntry(*op);
+                        measured = true;
                     }
+                    m_peers[j].SendOp(remoteOp, bytes);
                 }
             }
-
-            ++m_peers[peerIndex].m_localState.m_opsReceived;
         }
 
-        m_peers[peerIndex].m_remoteState = stamp;
+        ++m_peers[peerIndex].m_localState.m_opsReceived;
+    }
+
+    m_peers[peerIndex].m_remoteState = stamp;
+    return true;
+}
+
+void SyncManagerImpl::CheckUnacknowledgedBytes()
+{
+    bool haveNow = false;
+    Clock::time_point now;
+    for (size_t i = 0; i < m_peers.size(); ++i)
+    {
+        RemoteSyncPeer& peer = m_peers[i];
+        if (peer.m_unacknowledgedBytes <= m_limits.maxUnacknowledgedBytes)
+        {
+            peer.m_overBound = false;
+            continue;
+        }
+        if (!haveNow)
+        {
+            now = m_limits.clock();
+            haveNow = true;
+        }
+        if (!peer.m_overBound)
+        {
+            peer.m_overBound = true;
+            peer.m_overBoundSince = now;
+        }
+        if (now - peer.m_overBoundSince < m_limits.overBoundGrace)
+        {
+            continue;
+        }
+        KVX_LOG_ERROR("Sync peer %s has left %llu bytes of operations unacknowledged, more than %llu, for %lld ms; "
+                      "breaking the connection",
+                      DescribePeer(i).c_str(), static_cast<unsigned long long>(peer.m_unacknowledgedBytes),
+                      static_cast<unsigned long long>(m_limits.maxUnacknowledgedBytes),
+                      static_cast<long long>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(now - peer.m_overBoundSince).count()));
+        DropPeer(i);
     }
 }
 
@@ -939,15 +1186,7 @@ bool SyncManagerImpl::IsFullySynced() const
     {
         return false;
     }
-    for (const RemoteSyncPeer& peer : m_peers)
-    {
-        if (peer.m_localState.m_opsSent - peer.m_remoteState.m_opsReceived > 0 || !peer.m_incoming.empty() ||
-            peer.m_outgoing.size() > 2 || !peer.m_bHandshakeComplete || !peer.m_bInitialStateSent)
-        {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(m_peers.begin(), m_peers.end(), [](const RemoteSyncPeer& peer) { return peer.IsInStep(); });
 }
 
 bool SyncManagerImpl::IsFullySyncedWith(const ref_ptr<NetworkConnection>& connection) const
@@ -957,9 +1196,35 @@ bool SyncManagerImpl::IsFullySyncedWith(const ref_ptr<NetworkConnection>& connec
     {
         return false;
     }
-    const RemoteSyncPeer& peer = m_peers[index];
-    return peer.m_localState.m_opsSent - peer.m_remoteState.m_opsReceived <= 0 && peer.m_incoming.empty() &&
-           peer.m_outgoing.size() <= 2 && peer.m_bHandshakeComplete && peer.m_bInitialStateSent;
+    return m_peers[index].IsInStep();
+}
+
+bool SyncManagerImpl::HasPendingWork() const
+{
+    return HasUnsentChanges() ||
+           std::any_of(m_peers.begin(), m_peers.end(), [](const RemoteSyncPeer& peer) {
+               return peer.m_bHandshakeComplete && !peer.m_incoming.empty();
+           });
+}
+
+bool SyncManagerImpl::GetNextDeadline(Clock::time_point& deadline) const
+{
+    bool found = false;
+    for (const RemoteSyncPeer& peer : m_peers)
+    {
+        if (!peer.m_overBound)
+        {
+            continue;
+        }
+        const Clock::time_point due =
+            peer.m_overBoundSince + std::chrono::duration_cast<Clock::duration>(m_limits.overBoundGrace);
+        if (!found || due < deadline)
+        {
+            deadline = due;
+            found = true;
+        }
+    }
+    return found;
 }
 
 void SyncManagerImpl::PrintSyncData() const

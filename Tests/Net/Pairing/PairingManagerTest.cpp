@@ -17,6 +17,7 @@
 #include "Net/Pairing/PairingTestKit.h"
 #include "Private/Sessions/UserImpl.h"
 #include "Public/ObjectElement.h"
+#include "Public/SyncManager.h"
 #include "Support/TestLog.h"
 #include "Unit/Pairing/CameraImage.h"
 
@@ -383,6 +384,43 @@ TEST(PairingManagerTest, APrimaryThatConnectsKeepsItsUser)
     EXPECT_EQ(other.LocalUser()->GetID(), ownID);
     EXPECT_EQ(other.LocalUser()->GetName()->GetString(), "UnknownUser");
     other.m_context->GetPairedConnection()->SetSocket(nullptr);
+}
+
+// Whoever reaches a direct receiver first becomes the paired device, so what it claims
+// in its sync identity is held to a secondary's rank: a claim of the server's rank is
+// refused and the paired connection closed.
+TEST(PairingManagerTest, APairedDeviceThatClaimsTheServersRankIsRefused)
+{
+    Rig r;
+    // The stranger's own sync managers stay silent; the test speaks for them.
+    PairingClient stranger(ClientRole::Secondary);
+    const ref_ptr<NetworkConnection> paired = stranger.m_context->GetPairedConnection();
+    stranger.m_context->GetSyncManager()->RemoveConnection(paired);
+    stranger.m_context->GetInternalSyncManager()->RemoveConnection(paired);
+
+    EXPECT_EQ(r.primary.m_pairing->BeginPairing(new DirectPairReceiver(r.port), &r.first), PairingResult::Success);
+    EXPECT_EQ(stranger.m_pairing->BeginPairing(new DirectPairConnector(new XString("127.0.0.1"), r.port), &r.second),
+              PairingResult::Success);
+    ASSERT_TRUE(PumpClients({&r.primary, &stranger},
+                            [&] { return !r.first.m_events.empty() && !r.second.m_events.empty(); }));
+    ASSERT_EQ(r.first.m_events, (Events{"succeeded"}));
+    ASSERT_TRUE(r.primary.IsPaired());
+
+    ref_ptr<NetworkOutMessage> identity = paired->CreateMessage(MessageID::SyncData);
+    identity->Write(static_cast<unsigned char>(0)); // identity
+    identity->Write(static_cast<unsigned char>(Sync::AuthorityLevel::Server));
+    identity->Write(static_cast<int>(0x5151));
+    identity->Write(std::string("stranger"));
+    identity->Write(static_cast<int>(99));
+    ASSERT_TRUE(paired->Send(identity, MessagePriority::Medium, MessageReliability::ReliableOrdered,
+                             MessageChannel::Default, true));
+
+    ASSERT_TRUE(PumpClients({&r.primary, &stranger}, [&] { return !r.primary.IsPaired(); }));
+    EXPECT_EQ(r.log.Writer().Count("Sync peer stranger at", static_cast<int>(LogSeverity::Error)), 1u);
+    EXPECT_EQ(r.log.Writer().Count("refused: an identity claiming authority level 0, a higher rank than its "
+                                   "connection allows (2)",
+                                   static_cast<int>(LogSeverity::Error)),
+              1u);
 }
 
 // A keyed receiver refuses connectors without its key and keeps listening; the right one

@@ -88,11 +88,11 @@ Bytes BytesOf(const NetworkOutMessage& message)
 }
 
 // The body of a sync identity message (after the message identifier).
-Bytes Identity()
+Bytes Identity(Sync::AuthorityLevel level = Sync::AuthorityLevel::PrimaryClient)
 {
     NetworkOutMessageImpl body;
     body.Write(static_cast<unsigned char>(0)); // identity
-    body.Write(static_cast<unsigned char>(Sync::AuthorityLevel::PrimaryClient));
+    body.Write(static_cast<unsigned char>(level));
     body.Write(static_cast<int>(0x1234567));
     body.Write(std::string("raw"));
     body.Write(static_cast<int>(7));
@@ -144,6 +144,9 @@ std::vector<RefusedInput> RefusedInputs()
         {"ModifyOfUnknownElement",
          {Identity(), ChangeList({root, modifyUnknown})},
          "an operation that does not fit the tree"},
+        {"IdentityClaimingTheServersRank",
+         {Identity(Sync::AuthorityLevel::Server)},
+         "an identity claiming authority level 0, a higher rank than its connection allows"},
     };
 }
 

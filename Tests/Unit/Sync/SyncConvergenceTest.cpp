@@ -13,11 +13,16 @@
 // with a shadow tree built only from what its element listeners were told plus its own
 // changes; every typed object's members must hold their elements' values.
 //
+// The same runs again with every participant applying a few received entries per Update
+// and cutting change lists after a couple of entries, so that received work waits across
+// Updates and whole trees go out in many acknowledged pieces while changes go on.
+//
 // GW_SYNC_SEED=<n> replays one seed; GW_SYNC_SEEDS=<n> and GW_SYNC_STEPS=<n> change how
 // many seeds run and how many steps each takes.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -49,7 +54,9 @@ struct Link
 class Scenario
 {
 public:
-    explicit Scenario(unsigned int seed) : m_rng(seed), m_changes(m_rng)
+    // With `limits`, every participant works within them.
+    explicit Scenario(unsigned int seed, const Sync::SyncManagerImpl::Limits* limits = nullptr)
+        : m_rng(seed), m_changes(m_rng)
     {
         Add("server", AuthorityLevel::Server, "SessionServer", -1);
         Add("primary1", AuthorityLevel::PrimaryClient, "P1", 101);
@@ -57,6 +64,15 @@ public:
         Add("primary3", AuthorityLevel::PrimaryClient, "P3", 103);
         // The secondary shares its primary's user.
         Add("secondary1", AuthorityLevel::SecondaryClient, "P1", 101);
+        if (limits != nullptr)
+        {
+            for (auto& node : m_nodes)
+            {
+                node->m_participant.Impl().SetLimits(*limits);
+            }
+            // Many more Updates to work off what waits.
+            m_quiesceRounds = 5000;
+        }
 
         Connect(*m_nodes[0], *m_nodes[1]);
         Connect(*m_nodes[0], *m_nodes[2]);
@@ -181,7 +197,7 @@ private:
                 link.a->Connect();
             }
         }
-        for (int round = 0; round < 300; ++round)
+        for (int round = 0; round < m_quiesceRounds; ++round)
         {
             size_t delivered = 0;
             for (size_t i = 0; i < m_links.size(); ++i)
@@ -219,6 +235,7 @@ private:
     // Local changes that made operations, by participant.
     std::map<std::string, int> m_changed;
     size_t m_finalElements = 0;
+    int m_quiesceRounds = 300;
 };
 
 int EnvInt(const char* name, int fallback)
@@ -228,7 +245,7 @@ int EnvInt(const char* name, int fallback)
 }
 
 // Runs the seeds [first, first + count); stops at the first failure and names it.
-void RunSeeds(unsigned int first, int count, int steps)
+void RunSeeds(unsigned int first, int count, int steps, const Sync::SyncManagerImpl::Limits* limits = nullptr)
 {
     Korvix::Test::ScopedTestLogger log;
     size_t finalElements = 0;
@@ -238,7 +255,7 @@ void RunSeeds(unsigned int first, int count, int steps)
         log.Writer().Clear();
         std::string problems;
         {
-            Scenario scenario(seed);
+            Scenario scenario(seed, limits);
             problems = scenario.Run(steps);
             finalElements += scenario.FinalElements();
         }
@@ -275,4 +292,24 @@ TEST(SyncConvergenceTest, ParticipantsConvergeWhateverTheInterleaving)
     const int defaultSeeds = 500;
 #endif
     RunSeeds(1, EnvInt("GW_SYNC_SEEDS", defaultSeeds), EnvInt("GW_SYNC_STEPS", 400));
+}
+
+TEST(SyncConvergenceTest, ParticipantsConvergeWhileReceivedWorkWaitsAndTreesGoOutInPieces)
+{
+    Sync::SyncManagerImpl::Limits limits;
+    limits.sliceBudget = std::chrono::microseconds(0);
+    limits.entriesPerClockCheck = 3;
+    limits.changeListBytes = 120;
+    const int single = EnvInt("GW_SYNC_SEED", -1);
+    if (single >= 0)
+    {
+        RunSeeds(static_cast<unsigned int>(single), 1, EnvInt("GW_SYNC_STEPS", 400), &limits);
+        return;
+    }
+#ifdef GW_TSAN
+    const int defaultSeeds = 60;
+#else
+    const int defaultSeeds = 200;
+#endif
+    RunSeeds(1, EnvInt("GW_SYNC_SEEDS", defaultSeeds), EnvInt("GW_SYNC_STEPS", 400), &limits);
 }

@@ -846,6 +846,19 @@ TEST_F(RawPeerTest, AWholeTreeLargerThanOneChangeListGoesOutInOrderedPieces)
         ASSERT_TRUE(local.Root()->CreateStringElement(Str("s" + std::to_string(i)), Str(text)));
     }
     OpenStream();
+    // One piece at a time: the next goes once the peer has acknowledged all before it.
+    for (int written = 0;;)
+    {
+        written += ReadInt(sent.back(), 2);
+        mine->Receive(ChangeList({{0, written, new Sync::AckOperation(AuthorityLevel::Unassigned)}}));
+        local.manager->Update();
+        const std::vector<Bytes> more = theirs->TakePending();
+        if (more.empty())
+        {
+            break;
+        }
+        sent.insert(sent.end(), more.begin(), more.end());
+    }
 
     // After the identity: change lists of at most the limit, whose entries continue each
     // other's stamps and together hold the root and every leaf.
@@ -871,7 +884,11 @@ TEST_F(RawPeerTest, AWholeTreeLargerThanOneChangeListGoesOutInOrderedPieces)
     {
         pair.first->Receive(sent[i]);
     }
-    other.manager->Update();
+    // Applied in slices, as many Updates as that takes.
+    for (int updates = 0; updates < 1000 && other.Impl().HasPendingWork(); ++updates)
+    {
+        other.manager->Update();
+    }
     EXPECT_TRUE(pair.first->IsConnected());
     EXPECT_EQ("", Korvix::Test::DescribeDifferences(Korvix::Test::TakeSnapshot(local.Root()),
                                                      Korvix::Test::TakeSnapshot(other.Root())));
@@ -930,4 +947,477 @@ TEST_F(RawPeerTest, PrintSyncDataListsPeersAndTree)
     EXPECT_EQ(1u, log.Writer().Count("Sync data for user Ann:"));
     EXPECT_EQ(1u, log.Writer().Count("Connected to Server, local state 1 0, remote state 0 0"));
     EXPECT_EQ(1u, log.Writer().Count("Root (ObjectType, Root)"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Bounds: slices of received work, the paced whole tree, unacknowledged bytes, ranks
+
+namespace
+{
+
+// Applies exactly `entries` received entries per Update, whatever the time.
+Sync::SyncManagerImpl::Limits SliceOf(unsigned int entries)
+{
+    Sync::SyncManagerImpl::Limits limits;
+    limits.sliceBudget = std::chrono::microseconds(0);
+    limits.entriesPerClockCheck = entries;
+    return limits;
+}
+
+// Texts enough for a whole tree of about `mebibytes` MiB, several change lists.
+void FillWithTexts(const ref_ptr<ObjectElement>& root, const std::string& prefix, int mebibytes)
+{
+    const std::string text(1000, 't');
+    for (int i = 0; i < mebibytes * 1000; ++i)
+    {
+        ASSERT_TRUE(root->CreateStringElement(Str(prefix + std::to_string(i)), Str(text)));
+    }
+}
+
+// Children of the root whose names start with `prefix`.
+int CountNamed(const ref_ptr<ObjectElement>& root, const std::string& prefix)
+{
+    int n = 0;
+    for (int i = 0; i < root->GetElementCount(); ++i)
+    {
+        n += root->GetElementAt(i)->GetName()->GetString().compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST_F(RawPeerTest, ReceivedOperationsAreAppliedInSlicesInOrderAndAcknowledgedAsApplied)
+{
+    local.Impl().SetLimits(SliceOf(10));
+    CountingSyncListener listener;
+    ASSERT_TRUE(local.manager->RegisterListener(&listener));
+    OpenStream(); // the root went out as operation 0
+
+    const int kEntries = 46; // the root and 45 ints: five slices, the last of six
+    std::vector<Entry> entries{{0, 0, RootCreate()}};
+    for (int i = 1; i < kEntries; ++i)
+    {
+        entries.push_back({i, 1, IntCreate("e" + std::to_string(i), 1000 + i, i)});
+    }
+    mine->Receive(ChangeList(entries));
+    EXPECT_FALSE(local.manager->IsFullySynced());
+
+    int applied = 0;
+    for (int update = 1; applied < kEntries; ++update)
+    {
+        ASSERT_LE(update, 5);
+        local.manager->Update();
+        applied = std::min(applied + 10, kEntries);
+
+        // What was received first is applied first, and nothing after it.
+        ASSERT_EQ(applied - 1, local.Root()->GetElementCount()) << "update " << update;
+        for (int i = 0; i < applied - 1; ++i)
+        {
+            EXPECT_EQ("e" + std::to_string(i + 1), local.Root()->GetElementAt(i)->GetName()->GetString());
+        }
+        // The peer is told of exactly what has been applied: a lone Ack stamped
+        // (operations written 1, received `applied`).
+        const std::vector<Bytes> lists = theirs->TakePending();
+        ASSERT_EQ(1u, lists.size()) << "update " << update;
+        EXPECT_EQ(1, ReadInt(lists[0], 2));
+        EXPECT_EQ(1, ReadInt(lists[0], 6));
+        EXPECT_EQ(applied, ReadInt(lists[0], 10)) << "update " << update;
+        EXPECT_EQ(0, lists[0][14]);
+        // Each slice is announced as a batch of its own.
+        EXPECT_EQ(update, listener.begins);
+
+        const bool rest = applied < kEntries;
+        EXPECT_EQ(rest, local.Impl().HasPendingWork()) << "update " << update;
+        EXPECT_EQ(!rest, local.manager->IsFullySynced()) << "update " << update;
+    }
+    EXPECT_TRUE(mine->IsConnected());
+}
+
+TEST(SyncManagerTest, PeersTakeTurnsWhenTheSliceRunsOut)
+{
+    Korvix::Test::ScopedTestLogger log;
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    server.Impl().SetLimits(SliceOf(10));
+    struct RawClient
+    {
+        std::string prefix;
+        ref_ptr<InMemoryConnection> mine;
+        ref_ptr<InMemoryConnection> theirs;
+    };
+    std::vector<RawClient> clients{{"a", nullptr, nullptr}, {"b", nullptr, nullptr}};
+    int systemID = 500;
+    for (RawClient& c : clients)
+    {
+        auto pair = InMemoryConnection::CreatePair(true);
+        c.mine = pair.first;
+        c.theirs = pair.second;
+        server.manager->AddConnection(c.mine);
+        c.mine->Receive(Identity(AuthorityLevel::PrimaryClient, ++systemID, c.prefix, systemID));
+    }
+    server.manager->Update(); // both get the server's root
+    for (size_t k = 0; k < clients.size(); ++k)
+    {
+        // The root and 30 ints each.
+        std::vector<Entry> entries{{0, 0, RootCreate(AuthorityLevel::PrimaryClient)}};
+        for (int i = 1; i <= 30; ++i)
+        {
+            entries.push_back({i, 1, IntCreate(clients[k].prefix + std::to_string(i), 100 * (static_cast<long long>(k) + 1) + i, i)});
+        }
+        clients[k].mine->Receive(ChangeList(entries));
+    }
+
+    // Ten entries per Update, each peer in turn: a's root and 9 ints, then b's, and so on;
+    // the last Update finishes both.
+    const std::vector<std::pair<int, int>> expected{{9, 0}, {9, 9}, {19, 9}, {19, 19}, {29, 19}, {29, 29}, {30, 30}};
+    for (size_t update = 0; update < expected.size(); ++update)
+    {
+        server.manager->Update();
+        EXPECT_EQ(expected[update].first, CountNamed(server.Root(), "a")) << "update " << update + 1;
+        EXPECT_EQ(expected[update].second, CountNamed(server.Root(), "b")) << "update " << update + 1;
+    }
+    EXPECT_FALSE(server.Impl().HasPendingWork());
+}
+
+TEST(SyncManagerTest, ChangesMadeWhileReceivedOperationsWaitConverge)
+{
+    // The server's changes reach a client that applies two entries per Update; meanwhile
+    // the client changes the same elements. Its changes are stamped with what it had
+    // applied, so both sides transform them against the waiting ones.
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    SyncParticipant client(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+    SyncParticipant other(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Bob", 8);
+    client.Impl().SetLimits(SliceOf(2));
+    SyncTestNetwork net;
+    net.Add(server);
+    net.Add(client);
+    net.Add(other);
+    const SyncLink toClient = net.Link(server, client);
+    net.Link(server, other);
+    server.Root()->CreateIntElement(Str("x"), 0);
+    ref_ptr<IntArrayElement> list = server.Root()->CreateIntArrayElement(Str("list"));
+    list->InsertValue(0, 1);
+    ASSERT_TRUE(net.Settle());
+
+    for (int round = 0; round < 5; ++round)
+    {
+        // The server: a run of changes, the contested ones last.
+        for (int i = 0; i < 6; ++i)
+        {
+            server.Root()->CreateIntElement(Str("s" + std::to_string(round) + "_" + std::to_string(i)), i);
+        }
+        IntElement::Cast(server.Root()->GetElement(Str("x")))->SetValue(100 + round);
+        IntArrayElement::Cast(server.Root()->GetElement(Str("list")))->InsertValue(0, 100 + round);
+        server.manager->Update();
+        toClient.b->DeliverAll();
+        client.manager->Update(); // two of them applied, the rest waits
+        ASSERT_TRUE(client.Impl().HasPendingWork());
+
+        // The client, while they wait: the same element, the same array position, and an
+        // element of its own.
+        IntElement::Cast(client.Root()->GetElement(Str("x")))->SetValue(200 + round);
+        const ref_ptr<IntArrayElement> mine = IntArrayElement::Cast(client.Root()->GetElement(Str("list")));
+        mine->InsertValue(0, 200 + round);
+        mine->SetValue(mine->GetCount() - 1, 300 + round);
+        client.Root()->CreateIntElement(Str("c" + std::to_string(round)), round);
+        other.Root()->CreateIntElement(Str("o" + std::to_string(round)), round);
+        client.manager->Update();
+    }
+    ASSERT_TRUE(net.Settle(2000));
+
+    const Korvix::Test::TreeSnapshot expected = Korvix::Test::TakeSnapshot(server.Root());
+    EXPECT_EQ("", Korvix::Test::DescribeDifferences(expected, Korvix::Test::TakeSnapshot(client.Root())));
+    EXPECT_EQ("", Korvix::Test::DescribeDifferences(expected, Korvix::Test::TakeSnapshot(other.Root())));
+    // The server outranks the client on the contested value.
+    EXPECT_EQ(104, IntElement::Cast(client.Root()->GetElement(Str("x")))->GetValue());
+    EXPECT_EQ(11, IntArrayElement::Cast(client.Root()->GetElement(Str("list")))->GetCount());
+    for (SyncParticipant* p : {&server, &client, &other})
+    {
+        EXPECT_TRUE(p->manager->IsFullySynced());
+    }
+}
+
+TEST_F(RawPeerTest, AWholeTreeGoesOutOnePieceAtATimeAndLaterChangesFollowIt)
+{
+    FillWithTexts(local.Root(), "s", 3);
+    OpenStream();
+    // The identity and the first piece only.
+    ASSERT_EQ(2u, sent.size());
+    int written = ReadInt(sent[1], 2);
+
+    // Nothing more while the peer has not acknowledged the whole piece, however many
+    // Updates run and whatever is changed meanwhile.
+    local.manager->Update();
+    EXPECT_EQ(0u, theirs->GetPendingCount());
+    mine->Receive(ChangeList({{0, written - 1, new Sync::AckOperation(AuthorityLevel::Unassigned)}}));
+    local.manager->Update();
+    EXPECT_EQ(0u, theirs->GetPendingCount());
+    local.Root()->CreateIntElement(Str("later"), 1);
+    IntElement::Cast(local.Root()->GetElement(Str("later")))->SetValue(2);
+    local.manager->Update();
+    EXPECT_EQ(0u, theirs->GetPendingCount());
+    EXPECT_FALSE(local.manager->IsFullySynced());
+
+    // Each acknowledgement of everything written lets exactly one more piece go.
+    for (int pieces = 1;; ++pieces)
+    {
+        ASSERT_LT(pieces, 10);
+        mine->Receive(ChangeList({{0, written, new Sync::AckOperation(AuthorityLevel::Unassigned)}}));
+        local.manager->Update();
+        const std::vector<Bytes> more = theirs->TakePending();
+        if (more.empty())
+        {
+            break;
+        }
+        ASSERT_EQ(1u, more.size()) << "after piece " << pieces;
+        EXPECT_EQ(written, ReadInt(more[0], 6)) << "the piece continues the stream";
+        written += ReadInt(more[0], 2);
+        sent.push_back(more[0]);
+    }
+    // The tree, then the two later changes.
+    EXPECT_EQ(3000 + 1 + 2, written);
+    EXPECT_TRUE(local.manager->IsFullySynced());
+
+    // A manager that receives the pieces ends with the same tree, the later value included.
+    SyncParticipant other(MessageID::SyncData, AuthorityLevel::Server, "Server", -1);
+    auto pair = InMemoryConnection::CreatePair(true);
+    other.manager->AddConnection(pair.first);
+    pair.first->Receive(Identity(AuthorityLevel::PrimaryClient, 77, "Ann", 7));
+    other.manager->Update();
+    for (size_t i = 1; i < sent.size(); ++i)
+    {
+        pair.first->Receive(sent[i]);
+    }
+    for (int updates = 0; updates < 1000 && other.Impl().HasPendingWork(); ++updates)
+    {
+        other.manager->Update();
+    }
+    EXPECT_TRUE(pair.first->IsConnected());
+    EXPECT_EQ(2, IntElement::Cast(other.Root()->GetElement(Str("later")))->GetValue());
+    EXPECT_EQ("", Korvix::Test::DescribeDifferences(Korvix::Test::TakeSnapshot(local.Root()),
+                                                     Korvix::Test::TakeSnapshot(other.Root())));
+}
+
+TEST(SyncManagerTest, ALateJoinerHasOnePieceInFlightAndIsNotInStepUntilTheTreeIsWhole)
+{
+    SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+    SyncParticipant client(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+    client.Impl().SetLimits(SliceOf(500));
+    FillWithTexts(server.Root(), "s", 3);
+    const Korvix::Test::TreeSnapshot expected = Korvix::Test::TakeSnapshot(server.Root());
+    SyncTestNetwork net;
+    const SyncLink link = net.Link(server, client);
+    link.a->DeliverAll();
+    link.b->DeliverAll();
+
+    bool whole = false;
+    int rounds = 0;
+    for (; rounds < 200; ++rounds)
+    {
+        server.manager->Update();
+        // Waiting for the client: at most one message, a piece or an acknowledgement.
+        EXPECT_LE(link.b->GetPendingCount(), 1u) << "round " << rounds;
+        link.b->DeliverAll();
+        do
+        {
+            client.manager->Update();
+            whole = Korvix::Test::TakeSnapshot(client.Root()) == expected;
+            if (!whole)
+            {
+                EXPECT_FALSE(client.manager->IsFullySynced()) << "round " << rounds;
+            }
+        } while (client.Impl().HasPendingWork());
+        link.a->DeliverAll();
+        if (whole && client.manager->IsFullySynced() && server.manager->IsFullySynced())
+        {
+            break;
+        }
+    }
+    EXPECT_TRUE(whole);
+    EXPECT_TRUE(client.manager->IsFullySynced());
+    EXPECT_GE(rounds, 3) << "the tree came in one piece";
+}
+
+TEST(SyncManagerTest, TreesOfSeveralPiecesCrossAndConverge)
+{
+    // Both sides send a whole tree of several pieces at once, and change the same
+    // elements while they go; the client's tree is the longer one. Each side keeps
+    // acknowledging what it receives while its own pieces wait, so what waits is sent
+    // transformed against what was received meanwhile: the client's inserts, which lose
+    // to the server's at the same index, must arrive moved.
+    struct Case
+    {
+        int serverMebibytes;
+        int clientMebibytes;
+    };
+    for (const Case& c : {Case{2, 2}, Case{0, 3}})
+    {
+        const std::string name = std::to_string(c.serverMebibytes) + " and " + std::to_string(c.clientMebibytes) + " MiB";
+        SyncParticipant server(MessageID::SyncData, AuthorityLevel::Server, "SessionServer", -1);
+        SyncParticipant client(MessageID::SyncData, AuthorityLevel::PrimaryClient, "Ann", 7);
+        FillWithTexts(server.Root(), "s", c.serverMebibytes);
+        FillWithTexts(client.Root(), "c", c.clientMebibytes);
+        for (SyncParticipant* p : {&server, &client})
+        {
+            // The same element on both sides, with different values, and an array each.
+            p->Root()->CreateIntElement(Str("both"), p == &server ? 1 : 2);
+            p->Root()->CreateIntArrayElement(Str("arr"))->InsertValue(0, p == &server ? 10 : 20);
+        }
+        SyncTestNetwork net;
+        net.Add(server);
+        net.Add(client);
+        const SyncLink link = net.Link(server, client);
+        for (int round = 0; round < 6; ++round)
+        {
+            link.a->DeliverAll();
+            link.b->DeliverAll();
+            server.manager->Update();
+            client.manager->Update();
+            for (SyncParticipant* p : {&server, &client})
+            {
+                const int base = p == &server ? 100 : 200;
+                p->Root()->CreateIntElement(Str((p == &server ? "ns" : "nc") + std::to_string(round)), round);
+                IntElement::Cast(p->Root()->GetElement(Str("both")))->SetValue(base + round);
+                IntArrayElement::Cast(p->Root()->GetElement(Str("arr")))->InsertValue(0, base + round);
+            }
+        }
+        ASSERT_TRUE(net.Settle(2000)) << name;
+
+        EXPECT_EQ("", Korvix::Test::DescribeDifferences(Korvix::Test::TakeSnapshot(server.Root()),
+                                                         Korvix::Test::TakeSnapshot(client.Root())))
+            << name;
+        EXPECT_EQ((c.serverMebibytes + c.clientMebibytes) * 1000 + 2 + 12, server.Root()->GetElementCount()) << name;
+        EXPECT_EQ(105, IntElement::Cast(client.Root()->GetElement(Str("both")))->GetValue()) << name;
+        EXPECT_EQ(14, IntArrayElement::Cast(client.Root()->GetElement(Str("arr")))->GetCount()) << name;
+        EXPECT_TRUE(server.manager->IsFullySynced()) << name;
+        EXPECT_TRUE(client.manager->IsFullySynced()) << name;
+        EXPECT_TRUE(link.a->IsConnected()) << name;
+    }
+}
+
+TEST_F(RawPeerTest, APeerThatStaysOverTheUnacknowledgedBoundIsClosed)
+{
+    Sync::SyncManagerImpl::Clock::time_point now;
+    Sync::SyncManagerImpl::Limits limits;
+    limits.maxUnacknowledgedBytes = 1000;
+    limits.clock = [&now] { return now; };
+    local.Impl().SetLimits(limits);
+    const auto seconds = [](double s) {
+        return std::chrono::duration_cast<Sync::SyncManagerImpl::Clock::duration>(std::chrono::duration<double>(s));
+    };
+    // A tree far larger than the bound does not count.
+    FillWithTexts(local.Root(), "s", 2);
+    OpenStream();
+    now += seconds(60);
+    local.manager->Update();
+    EXPECT_TRUE(mine->IsConnected());
+    int written = ReadInt(sent[1], 2);
+    for (std::vector<Bytes> more;; sent.insert(sent.end(), more.begin(), more.end()))
+    {
+        mine->Receive(ChangeList({{0, written, new Sync::AckOperation(AuthorityLevel::Unassigned)}}));
+        local.manager->Update();
+        more = theirs->TakePending();
+        if (more.empty())
+        {
+            break;
+        }
+        written += ReadInt(more[0], 2);
+    }
+
+    // Changes the peer does not acknowledge: over the bound from now on.
+    const auto change = [&](int count) {
+        for (int i = 0; i < count; ++i)
+        {
+            local.Root()->CreateIntElement(Str("n" + std::to_string(written)), 1);
+            ++written;
+        }
+        local.manager->Update();
+        theirs->TakePending();
+    };
+    Sync::SyncManagerImpl::Clock::time_point due;
+    EXPECT_FALSE(local.Impl().GetNextDeadline(due));
+    change(40);
+    const Sync::SyncManagerImpl::Clock::time_point over = now;
+    ASSERT_TRUE(local.Impl().GetNextDeadline(due));
+    EXPECT_EQ(over + seconds(10), due);
+    now += seconds(9.9);
+    local.manager->Update();
+    EXPECT_TRUE(mine->IsConnected());
+
+    // Acknowledged in time: under the bound again, and a new spell over it counts afresh.
+    mine->Receive(ChangeList({{0, written, new Sync::AckOperation(AuthorityLevel::Unassigned)}}));
+    local.manager->Update();
+    EXPECT_FALSE(local.Impl().GetNextDeadline(due));
+    change(40);
+    now += seconds(9.9);
+    local.manager->Update();
+    EXPECT_TRUE(mine->IsConnected());
+    EXPECT_EQ(0u, log.Writer().Count("unacknowledged"));
+
+    now += seconds(0.1);
+    local.manager->Update();
+    EXPECT_FALSE(mine->IsConnected());
+    EXPECT_EQ(1u, log.Writer().Count("unacknowledged", static_cast<int>(LogSeverity::Error)));
+    EXPECT_EQ(1u, log.Writer().Count("Sync peer Server at in-memory has left"));
+    EXPECT_FALSE(local.Impl().GetNextDeadline(due));
+}
+
+TEST(SyncManagerTest, AnIdentityMayClaimNoHigherRankThanItsConnectionAllows)
+{
+    enum Outcome
+    {
+        kAccepted,
+        kAboveItsConnection,
+        kRefusedOtherwise, // an unknown level, or the receiver's own
+    };
+    struct Row
+    {
+        const char* connection;
+        AuthorityLevel local;
+        bool limited;
+        AuthorityLevel highest;
+        Outcome byClaim[5]; // claims 0, 1, 2, 3 and 200
+    };
+    const Row rows[] = {
+        {"a session's client, at the server", AuthorityLevel::Server, true, AuthorityLevel::PrimaryClient,
+         {kAboveItsConnection, kAccepted, kAccepted, kRefusedOtherwise, kRefusedOtherwise}},
+        {"a paired secondary, at its primary", AuthorityLevel::PrimaryClient, true, AuthorityLevel::SecondaryClient,
+         {kAboveItsConnection, kAboveItsConnection, kAccepted, kRefusedOtherwise, kRefusedOtherwise}},
+        {"a paired primary, at its secondary", AuthorityLevel::SecondaryClient, true, AuthorityLevel::PrimaryClient,
+         {kAboveItsConnection, kAccepted, kRefusedOtherwise, kRefusedOtherwise, kRefusedOtherwise}},
+        {"the server, at a client", AuthorityLevel::PrimaryClient, false, AuthorityLevel::Server,
+         {kAccepted, kRefusedOtherwise, kAccepted, kRefusedOtherwise, kRefusedOtherwise}},
+    };
+    const unsigned char claims[] = {0, 1, 2, 3, 200};
+
+    Korvix::Test::ScopedTestLogger log;
+    for (const Row& row : rows)
+    {
+        for (size_t c = 0; c < 5; ++c)
+        {
+            const std::string name = std::string(row.connection) + ", claiming " + std::to_string(claims[c]);
+            log.Writer().Clear();
+            SyncParticipant p(MessageID::SyncData, row.local, "Me", 7);
+            auto pair = InMemoryConnection::CreatePair(true);
+            p.manager->AddConnection(pair.first);
+            if (row.limited)
+            {
+                ASSERT_TRUE(p.Impl().SetPeerHighestRank(pair.first, row.highest));
+            }
+            pair.second->TakePending();
+
+            pair.first->Receive(Identity(claims[c], 4242, "Claimant", 9));
+            p.manager->Update();
+
+            const Outcome outcome = row.byClaim[c];
+            EXPECT_EQ(outcome == kAccepted, pair.first->IsConnected()) << name;
+            // Accepted: the whole tree goes to the peer.
+            EXPECT_EQ(outcome == kAccepted ? 1u : 0u, pair.second->TakePending().size()) << name;
+            EXPECT_EQ(outcome == kAboveItsConnection ? 1u : 0u,
+                      log.Writer().Count("Sync peer Claimant at in-memory refused: an identity claiming authority level " +
+                                             std::to_string(claims[c]) + ", a higher rank than its connection allows",
+                                         static_cast<int>(LogSeverity::Error)))
+                << name;
+        }
+    }
 }
