@@ -2,7 +2,7 @@
 
 // Processes for benchmarks: a child program with its standard input on a pipe and its
 // output in a file or on a pipe, the real server program run in a fresh temporary working
-// directory, and what /proc tells of a process (resident memory, CPU time). Everything is
+// directory, and the resident memory of a process. Everything is
 // driven by the benchmark's main thread; nothing here starts a thread.
 //
 // A child gets SIGKILL when the benchmark dies (it would hold the server's fixed ports),
@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,31 +57,6 @@ inline double ProcessStatusField(pid_t pid, const std::string& field)
 inline double ResidentMiBOf(pid_t pid)
 {
     return ProcessStatusField(pid, "VmRSS:") / 1024.0;
-}
-
-// User and system CPU time of the whole process, in seconds.
-inline double CpuSecondsOf(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces and parentheses: the fields start after the last ')'.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-    {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    // From the state (field 3): utime is field 14 and stime field 15.
-    for (int number = 3; number <= 15 && fields >> field; ++number)
-    {
-        if (number >= 14)
-        {
-            ticks += std::strtoull(field.c_str(), nullptr, 10);
-        }
-    }
-    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Calls `done` every `interval` until it is true (true) or the deadline passes (false).

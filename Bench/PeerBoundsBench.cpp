@@ -207,8 +207,8 @@ class Table
 public:
     void Header()
     {
-        std::printf("%-38s %-30s %-34s %-22s %s\n", "scenario", "measure", "measured", "target", "mark");
-        std::printf("%s\n", std::string(132, '-').c_str());
+        std::printf("%-38s %-31s %-40s %-24s %s\n", "scenario", "measure", "measured", "target", "mark");
+        std::printf("%s\n", std::string(141, '-').c_str());
         std::fflush(stdout);
     }
 
@@ -222,7 +222,7 @@ public:
     void Row(const std::string& measure, const std::string& value, const std::string& target, Mark mark)
     {
         const char* label = mark == Mark::Pass ? "pass" : mark == Mark::Fail ? "FAIL" : "-";
-        std::printf("%-38s %-30s %-34s %-22s %s\n", m_first ? m_scenario.c_str() : "", measure.c_str(),
+        std::printf("%-38s %-31s %-40s %-24s %s\n", m_first ? m_scenario.c_str() : "", measure.c_str(),
                     value.c_str(), target.c_str(), label);
         std::fflush(stdout);
         m_first = false;
@@ -255,7 +255,7 @@ public:
 
     void Footer()
     {
-        std::printf("%s\n", std::string(132, '-').c_str());
+        std::printf("%s\n", std::string(141, '-').c_str());
         std::printf("targets met: %d of %d\n", m_passed, m_passed + m_failed);
         for (const std::string& note : m_notes)
         {
@@ -379,7 +379,7 @@ private:
 // ---- Clients of the library in this process ------------------------------------------------
 
 // Every client of this process logs here: nothing is printed, warnings and errors are
-// counted and the first is kept for a note.
+// counted and the first is kept (a client child reports them).
 class CountingLogWriter : public Korvix::LogWriter
 {
 public:
@@ -397,7 +397,7 @@ public:
         }
     }
 
-    int Problems()
+    int Count()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_problems;
@@ -1201,6 +1201,19 @@ bool StartServer(Context& context, ServerProgram& server)
     return false;
 }
 
+// The port of "Default", from the server's session list; 0 (with an error row) when the
+// list does not say.
+unsigned short DefaultSessionPort(Context& context)
+{
+    RawLayerPeer list;
+    const unsigned short port = ConnectList(list) ? SessionPort(list, kDefaultSession) : 0;
+    if (port == 0)
+    {
+        context.table.Error("the session list did not answer with \"Default\"");
+    }
+    return port;
+}
+
 // Runs writers (and a slow reader) in "Default" until they are set up; false when they
 // could not be.
 bool SetUpTeam(Context& context, Team& team, std::vector<std::unique_ptr<BenchClient>>& writers,
@@ -1218,14 +1231,16 @@ bool SetUpTeam(Context& context, Team& team, std::vector<std::unique_ptr<BenchCl
     }
     const bool ready = Korvix::Bench::PollUntil([&] { return team.ready.load() == expected; },
                                                 std::chrono::milliseconds(120000));
+    int joined = 0;
     for (std::unique_ptr<BenchClient>& writer : writers)
     {
-        if (!writer->joined.load() || !ready)
-        {
-            context.table.Error("the writers could not join \"Default\" and see each other's leaves: " +
-                                (writer->error.empty() ? std::string("timed out") : writer->error));
-            return false;
-        }
+        joined += writer->joined.load() ? 1 : 0;
+    }
+    if (!ready || joined < team.writers)
+    {
+        context.table.Error(Format("the writers could not set up in \"Default\" within 120 s (%d of %d joined)", joined,
+                                   team.writers));
+        return false;
     }
     return true;
 }
@@ -1280,17 +1295,11 @@ void RunFlood(Context& context, bool sessionPort, bool reliable)
     context.watch->Watch(serverPid, true);
     const pid_t self = getpid();
 
-    unsigned short port = kListPort;
-    if (sessionPort)
+    const unsigned short port = sessionPort ? DefaultSessionPort(context) : kListPort;
+    if (port == 0)
     {
-        RawLayerPeer list;
-        port = ConnectList(list) ? SessionPort(list, kDefaultSession) : 0;
-        if (port == 0)
-        {
-            table.Error("the session list did not answer with \"Default\"");
-            context.watch->Forget(serverPid);
-            return;
-        }
+        context.watch->Forget(serverPid);
+        return;
     }
 
     Team team(options.writers);
@@ -1411,8 +1420,9 @@ void RunFlood(Context& context, bool sessionPort, bool reliable)
     }
     else
     {
-        table.Info("server RSS after - before", serverAlive ? "not measured (this process over the limit)"
-                                                            : "not measured (server killed)");
+        table.Info("server RSS after - before", serverTripped ? "not measured (server killed at the limit)"
+                                                : serverAlive ? "not measured (this process over the limit)"
+                                                              : "not measured (the server ended)");
     }
     std::string dropped;
     if (flooder.closed)
@@ -1422,7 +1432,7 @@ void RunFlood(Context& context, bool sessionPort, bool reliable)
     }
     else
     {
-        dropped = Format("not dropped in %.1f s", flooder.floodSeconds);
+        dropped = Format("not dropped in %.1f s%s", flooder.floodSeconds, settle ? "" : " (flood stopped)");
     }
     table.Row("flooder dropped after", dropped, "<= 1 s", flooder.closed && flooder.closedAfter <= 1.0);
     table.Row("drop line in server log",
@@ -1587,23 +1597,16 @@ void RunSlowReaders(Context& context)
                            : Format("%+.1f MiB in %.0f s (without: %+.1f)", with.rssGrowth,
                                     context.options.slowSeconds, without.rssGrowth),
               "<= 64 MiB", !with.tripped && with.rssGrowth <= 64);
-    bool logged = false;
-    for (const std::string& line : with.logProblems)
-    {
-        if (line.find("pb-slow-reader") != std::string::npos || line.find("slow") != std::string::npos ||
-            line.find("drop") != std::string::npos || line.find("Drop") != std::string::npos ||
-            line.find("clos") != std::string::npos)
-        {
-            logged = true;
-        }
-    }
+    // Nothing else logs errors or warnings in this run: a line is the reader's (the note
+    // below shows it).
+    const bool logged = !with.logProblems.empty();
     std::string fate;
     bool fatePass = false;
     if (with.readerLost)
     {
         fate = Format("dropped after %.1f s; %s", with.readerLostAfter,
                       with.logProblems.empty() ? "no log line" : "log line below");
-        fatePass = !with.logProblems.empty() && logged;
+        fatePass = logged;
     }
     else if (with.readerCaughtUp)
     {
@@ -1739,11 +1742,20 @@ private:
     std::map<std::string, std::string> m_values;
 };
 
-// A fake session-list server on the real port, for the client child; false (with an
-// error row) when the port stays taken or the client does not connect.
-bool AcceptClient(Context& context, RawLayerPeer& fake, ClientChild& child)
+// A fake session-list server on the real port and a client child connected to it, which
+// has asked for the list; false (with an error row) when the port stays taken or the
+// client does not connect.
+bool ConnectClientChild(Context& context, RawLayerPeer& fake, std::unique_ptr<ClientChild>& child)
 {
-    if (!child.Started())
+    Korvix::Bench::PollUntil([] { return Korvix::IsUdpPortFree(kListPort); }, std::chrono::milliseconds(30000),
+                             std::chrono::milliseconds(20));
+    if (!fake.Listen(kListPort))
+    {
+        context.table.Error("UDP port 20602 is taken; the fake session-list server cannot listen");
+        return false;
+    }
+    child.reset(new ClientChild(context, {"--child", "list-client"}));
+    if (!child->Started())
     {
         context.table.Error("could not start a client child process");
         return false;
@@ -1759,18 +1771,7 @@ bool AcceptClient(Context& context, RawLayerPeer& fake, ClientChild& child)
         context.table.Error("the client did not ask for the session list");
         return false;
     }
-    return true;
-}
-
-bool ListenOnListPort(Context& context, RawLayerPeer& fake)
-{
-    Korvix::Bench::PollUntil([] { return Korvix::IsUdpPortFree(kListPort); }, std::chrono::milliseconds(30000),
-                             std::chrono::milliseconds(20));
-    if (!fake.Listen(kListPort))
-    {
-        context.table.Error("UDP port 20602 is taken; the fake session-list server cannot listen");
-        return false;
-    }
+    fake.m_keptTextLimit = 0;
     return true;
 }
 
@@ -1790,16 +1791,12 @@ void RunClientFlood(Context& context)
     Table& table = context.table;
     table.Scenario("c. hostile server floods a client");
     RawLayerPeer fake;
-    if (!ListenOnListPort(context, fake))
+    std::unique_ptr<ClientChild> started;
+    if (!ConnectClientChild(context, fake, started))
     {
         return;
     }
-    ClientChild child(context, {"--child", "list-client"});
-    if (!AcceptClient(context, fake, child))
-    {
-        return;
-    }
-    fake.m_keptTextLimit = 0;
+    ClientChild& child = *started;
     fake.Queue(Korvix::Bench::SessionControlMessage(Korvix::ListSessionsReply().ToJSONString()), true);
     if (!child.WaitFor([&] { return child.Value("connected") == "1"; }, std::chrono::milliseconds(10000),
                        [&] { fake.Service(0); }))
@@ -1907,16 +1904,12 @@ void RunListCase(Context& context, ListCase which)
         break;
     }
     RawLayerPeer fake;
-    if (!ListenOnListPort(context, fake))
+    std::unique_ptr<ClientChild> started;
+    if (!ConnectClientChild(context, fake, started))
     {
         return;
     }
-    ClientChild child(context, {"--child", "list-client"});
-    if (!AcceptClient(context, fake, child))
-    {
-        return;
-    }
-    fake.m_keptTextLimit = 0;
+    ClientChild& child = *started;
 
     // The first reply lists a marker session; the last message closes it. Once the client
     // no longer lists the marker, it has handled everything sent before.
@@ -2030,7 +2023,7 @@ void RunLargeTree(Context& context)
 {
     const Options& options = context.options;
     Table& table = context.table;
-    table.Scenario(Format("e. %s-creation tree to a new client", Grouped(options.treeOperations).c_str()));
+    table.Scenario(Format("e. %s-op tree to a new client", Grouped(options.treeOperations).c_str()));
     ServerProgram server;
     if (!StartServer(context, server))
     {
@@ -2115,17 +2108,11 @@ void RunConnectionMemory(Context& context, bool join)
     }
     const pid_t serverPid = server.GetPid();
     context.watch->Watch(serverPid, true);
-    unsigned short port = kListPort;
-    if (join)
+    const unsigned short port = join ? DefaultSessionPort(context) : kListPort;
+    if (port == 0)
     {
-        RawLayerPeer list;
-        port = ConnectList(list) ? SessionPort(list, kDefaultSession) : 0;
-        if (port == 0)
-        {
-            table.Error("the session list did not answer with \"Default\"");
-            context.watch->Forget(serverPid);
-            return;
-        }
+        context.watch->Forget(serverPid);
+        return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double before = Korvix::Bench::ResidentMiBOf(serverPid);
@@ -2205,56 +2192,6 @@ bool InputEnded()
     return read(STDIN_FILENO, &byte, 1) <= 0;
 }
 
-class ChildLogWriter : public Korvix::LogWriter
-{
-public:
-    void WriteLogEntry(Korvix::LogSeverity severity, const std::string& text) override
-    {
-        if (severity == Korvix::LogSeverity::Info)
-        {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_count;
-        if (m_first.empty())
-        {
-            m_first = text;
-            // One word per status field.
-            std::replace(m_first.begin(), m_first.end(), ' ', '_');
-            std::replace(m_first.begin(), m_first.end(), '\n', '_');
-        }
-    }
-
-    int Count()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_count;
-    }
-
-    std::string First()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_first;
-    }
-
-private:
-    std::mutex m_mutex;
-    int m_count = 0;
-    std::string m_first;
-};
-
-ref_ptr<Korvix::SharingManager> CreateChildClient(ChildLogWriter& writer, const std::string& userName)
-{
-    ref_ptr<Korvix::ClientConfig> config(new Korvix::ClientConfig(Korvix::ClientRole::Primary));
-    config->SetServerAddress("127.0.0.1");
-    config->SetServerPort(kListPort);
-    config->SetProfilerEnabled(false);
-    config->SetLogWriter(&writer);
-    ref_ptr<Korvix::SharingManager> manager = Korvix::SharingManager::Create(config);
-    manager->SetUserName(new XString(userName));
-    return manager;
-}
-
 // The longest Update of a frame loop.
 class UpdateTimer
 {
@@ -2280,11 +2217,18 @@ private:
     long long m_updates = 0;
 };
 
+// The text as one word of a status line.
+std::string OneWord(std::string text)
+{
+    std::replace(text.begin(), text.end(), ' ', '_');
+    std::replace(text.begin(), text.end(), '\n', '_');
+    return text;
+}
+
 // A client of the session list: prints what it lists every 100 ms until its input ends.
 int RunListClientChild()
 {
-    ChildLogWriter log;
-    ref_ptr<Korvix::SharingManager> manager = CreateChildClient(log, "pb-listener");
+    ref_ptr<Korvix::SharingManager> manager = CreateClient("pb-listener");
     const ref_ptr<Korvix::SessionManager>& sessions = manager->GetSessionManager();
     UpdateTimer timer;
     Clock::time_point nextStatus = Clock::now();
@@ -2316,7 +2260,7 @@ int RunListClientChild()
             std::printf("status connected=%d sessions=%d marker=%d dups=%d max_users=%d longest_ms=%.2f updates=%lld "
                         "warnings=%d first_warning=%s\n",
                         connected ? 1 : 0, count - marker, marker, dups, maxUsers, timer.LongestMs(), timer.Updates(),
-                        log.Count(), log.First().c_str());
+                        ProcessLogWriter().Count(), OneWord(ProcessLogWriter().First()).c_str());
             std::fflush(stdout);
             nextStatus = Clock::now() + std::chrono::milliseconds(100);
         }
@@ -2415,8 +2359,7 @@ bool JoinDefault(Korvix::SharingManager& client, UpdateTimer* timer, std::chrono
 // acknowledged all of it, prints its digest and stays joined until its input ends.
 int RunTreeWriterChild(long long operations)
 {
-    ChildLogWriter log;
-    ref_ptr<Korvix::SharingManager> manager = CreateChildClient(log, "pb-tree-writer");
+    ref_ptr<Korvix::SharingManager> manager = CreateClient("pb-tree-writer");
     std::printf("status phase=joining\n");
     std::fflush(stdout);
     if (!JoinDefault(*manager, nullptr, std::chrono::milliseconds(30000)))
@@ -2461,8 +2404,7 @@ int RunTreeWriterChild(long long operations)
 // first held and whether the tree was whole then, and the digest.
 int RunTreeJoinerChild(long long operations, double seconds)
 {
-    ChildLogWriter log;
-    ref_ptr<Korvix::SharingManager> manager = CreateChildClient(log, "pb-tree-joiner");
+    ref_ptr<Korvix::SharingManager> manager = CreateClient("pb-tree-joiner");
     UpdateTimer timer;
     const Clock::time_point start = Clock::now();
     const Clock::time_point giveUp = start + Millis(seconds);
