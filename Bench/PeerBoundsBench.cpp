@@ -501,8 +501,8 @@ struct Team
     std::atomic<int> checked{0}; // writers and slow readers done checking
     std::unique_ptr<std::atomic<long long>[]> finalValue;
     std::vector<std::unique_ptr<SentLog>> logs;
-    // Written before the phase moves to kCheck.
-    Clock::time_point checkStart;
+    // Written before the phase moves to kStop.
+    Clock::time_point stopAt;
     double settleSeconds = 30;
     // How long a probe tries to join.
     double probeSeconds = 10;
@@ -541,7 +541,7 @@ public:
     double joinSeconds = -1;
     bool sessionLost = false;
     Clock::time_point sessionLostAt;
-    double convergedAfterSeconds = -1; // from the check's start
+    double convergedAfterSeconds = -1; // from the end of the writing
 
 private:
     class Listener : public Korvix::ObjectElementListener
@@ -789,7 +789,7 @@ private:
         converged = ok && !sessionLost && Converged();
         if (converged)
         {
-            convergedAfterSeconds = SecondsSince(m_team.checkStart);
+            convergedAfterSeconds = SecondsSince(m_team.stopAt);
         }
         if (m_role == Role::Writer)
         {
@@ -1249,12 +1249,12 @@ bool SetUpTeam(Context& context, Team& team, std::vector<std::unique_ptr<BenchCl
 void FinishTeam(Team& team, std::vector<BenchClient*> clients, bool serverAlive)
 {
     team.window = kOutside;
+    team.stopAt = Clock::now();
     team.phase = kStop;
     if (serverAlive)
     {
         Korvix::Bench::PollUntil([&] { return team.stopped.load() == team.writers; }, Millis(team.settleSeconds));
     }
-    team.checkStart = Clock::now();
     team.phase = kCheck;
     if (serverAlive)
     {
@@ -1485,7 +1485,7 @@ void RunFlood(Context& context, bool sessionPort, bool reliable)
     {
         table.Note("a writer: " + summary.problems);
     }
-    if (!stopped.empty() && serverAlive && !overLimit)
+    if (!stopped.empty() && !serverTripped && !(overLimit && serverAlive))
     {
         table.Note("the server " + stopped);
     }
@@ -1573,7 +1573,11 @@ SlowRun RunSlowReader(Context& context, bool withReader)
     }
     const std::vector<std::string> logLines = server.LogLines();
     run.logProblems = ProblemLines(logLines, std::min(logLinesBefore, logLines.size()));
-    server.Stop(std::chrono::milliseconds(options.quick ? 3000 : 10000));
+    const std::string stopped = server.Stop(std::chrono::milliseconds(options.quick ? 3000 : 10000));
+    if (!stopped.empty() && !run.tripped)
+    {
+        context.table.Note(Format("the server (%s the slow reader) ", withReader ? "with" : "without") + stopped);
+    }
     return run;
 }
 
@@ -2053,6 +2057,12 @@ void RunLargeTree(Context& context)
                              context.watch->LimitMiB(), phase.empty() ? "starting" : phase.c_str()),
                       "", Mark::Fail);
         }
+        else if (!server.IsRunning())
+        {
+            table.Row("tree written and acknowledged",
+                      Format("no: the server %s", server.Stop(std::chrono::milliseconds(0)).c_str()), "",
+                      Mark::Fail);
+        }
         else
         {
             table.Error(Format("the writer did not build and upload the tree within %.0f s (%s; %s)", deadline,
@@ -2072,7 +2082,11 @@ void RunLargeTree(Context& context)
     const std::string joinerFinish = joiner.Finish(std::chrono::milliseconds(10000));
     writer.Finish(std::chrono::milliseconds(options.quick ? 5000 : 30000));
     context.watch->Forget(serverPid);
-    server.Stop(std::chrono::milliseconds(options.quick ? 5000 : 30000));
+    const std::string stopped = server.Stop(std::chrono::milliseconds(options.quick ? 5000 : 30000));
+    if (!stopped.empty())
+    {
+        table.Note("the server " + stopped);
+    }
 
     const bool tripped = joiner.OverLimit();
     const double longest = joiner.Number("longest_ms");
