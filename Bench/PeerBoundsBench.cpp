@@ -1685,7 +1685,10 @@ public:
                 const size_t equals = field.find('=');
                 if (equals != std::string::npos)
                 {
-                    m_values[field.substr(0, equals)] = field.substr(equals + 1);
+                    const std::string key = field.substr(0, equals);
+                    m_values[key] = field.substr(equals + 1);
+                    double& peak = m_peaks[key];
+                    peak = std::max(peak, std::atof(m_values[key].c_str()));
                 }
             }
         }
@@ -1698,6 +1701,8 @@ public:
     }
 
     double Number(const std::string& key) { return std::atof(Value(key).c_str()); }
+    // The highest number the key had.
+    double Peak(const std::string& key) { return m_peaks[key]; }
 
     // Reads until `done` holds, the child ends, or the deadline.
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout,
@@ -1744,6 +1749,7 @@ private:
     ChildProgram m_process;
     bool m_started = false;
     std::map<std::string, std::string> m_values;
+    std::map<std::string, double> m_peaks;
 };
 
 // A fake session-list server on the real port and a client child connected to it, which
@@ -1977,13 +1983,18 @@ void RunListCase(Context& context, ListCase which)
     }
     fake.Queue(Korvix::Bench::SessionControlMessage(Korvix::SessionClosedMsg(kMarkerID).ToJSONString()), true);
     const double deadline = options.quick ? 20 : 120;
-    const bool handled = child.WaitFor([&] { return child.Value("marker") == "0"; }, Millis(deadline),
-                                       [&] { fake.Service(0); });
-    const double handledAfter = SecondsSince(start);
-    // What the client holds now; closing the fake server empties its list.
-    const int sessionsKept = static_cast<int>(child.Number("sessions"));
-    const int usersKept = static_cast<int>(child.Number("max_users"));
-    const int duplicatesKept = static_cast<int>(child.Number("dups"));
+    // A client may also close a connection that sends more than it takes.
+    const bool handled = child.WaitFor([&] { return child.Value("marker") == "0" || fake.IsClosed(); },
+                                       Millis(deadline), [&] { fake.Service(0); }) &&
+                         !fake.IsClosed();
+    const bool closed = fake.IsClosed();
+    const double handledAfter =
+        closed ? std::chrono::duration<double>(fake.ClosedAt() - start).count() : SecondsSince(start);
+    // The most the client held at once (losing the connection empties its list).
+    const int sessionsKept = static_cast<int>(child.Peak("sessions"));
+    const int usersKept = static_cast<int>(child.Peak("max_users"));
+    const int duplicatesKept = static_cast<int>(child.Peak("dups"));
+    const bool ended = handled || closed;
     const int warnings = static_cast<int>(child.Number("warnings")) - warningsBefore;
     const std::string firstWarning = child.Value("first_warning");
     const double peak = context.watch->Peak(child.GetPid());
@@ -1996,25 +2007,27 @@ void RunListCase(Context& context, ListCase which)
     {
     case ListCase::AddedSessions:
     {
-        table.Row("sessions kept", Grouped(sessionsKept), "<= 1,024", handled && sessionsKept <= 1024);
+        table.Row("sessions kept (most at once)", Grouped(sessionsKept), "<= 1,024", ended && sessionsKept <= 1024);
         break;
     }
     case ListCase::JoinedUsers:
     {
-        table.Row("users kept in the session", Grouped(usersKept), "<= 1,024", handled && usersKept <= 1024);
+        table.Row("users kept (most at once)", Grouped(usersKept), "<= 1,024", ended && usersKept <= 1024);
         break;
     }
     case ListCase::DuplicateIDs:
     {
         table.Row("sessions kept for the ID", Grouped(duplicatesKept), "1 (later replaces)",
-                  handled && duplicatesKept == 1);
+                  ended && duplicatesKept == 1);
         break;
     }
     }
     table.Row("longest Update", Format("%.1f ms", longest), "<= 20 ms", finish.empty() && !tripped && longest <= 20);
     table.Row("client warnings and errors", Grouped(warnings), "1", warnings == 1);
-    table.Info("all handled", handled ? Format("in %.2f s", handledAfter)
-                                      : Format("not within %.0f s (%s)", deadline, ChildOutcome(context, child, finish).c_str()));
+    table.Info("all handled", handled  ? Format("in %.2f s", handledAfter)
+                              : closed ? Format("no: the client closed the connection after %.2f s", handledAfter)
+                                       : Format("not within %.0f s (%s)", deadline,
+                                                ChildOutcome(context, child, finish).c_str()));
     table.Info("client RSS peak - before", PeakText(peak, rssBefore, tripped, context.watch->LimitMiB()));
     if (!firstWarning.empty())
     {
