@@ -20,14 +20,16 @@
 // c. A hostile session-list server (in this program, without the real server) floods a
 //    client library instance with 2-byte messages, reliable then unreliable. The client
 //    runs in a child process of its own: its resident memory and its longest Update.
-// d. A slow reader: a client that runs its Update only every 2 s, in the session of eight
-//    writers. The writers' throughput with and without it (two runs), the server's memory
+// d. A slow reader: a client that runs its Update only every 2 s (the library's network
+//    thread still reads its connection meanwhile), in the session of eight writers. The writers' throughput with and without it (two runs), the server's memory
 //    growth over the run, and whether the reader caught up once it ran its Update again,
 //    or was dropped (and what the server's log says).
 // e. A tree of 2,500,000 creations reaches a new client: one writer client (a child
 //    process) builds it in "Default", then a new client (another child) joins. The
-//    joiner's longest Update, its time until IsFullySynced, whether its tree equals the
-//    writer's, and whether IsFullySynced was true before the whole tree was there.
+//    joiner's longest Update, its time until it is fully synced with the server, whether
+//    its tree equals the writer's, and whether it was fully synced before the whole tree
+//    was there. (The client's IsFullySynced also waits for a paired device, which these
+//    clients do not have: what is asked of its sync manager is the server peer's part.)
 // f. A hostile session-list server sends a client 100,000 session-added notices with new
 //    IDs; 100,000 user-joined notices for one session; a list reply with 300 entries of
 //    one ID. The sessions and users the client keeps, the warnings it logs, its longest
@@ -53,15 +55,16 @@
 //                        [--drain S] [--client-flood S] [--slow S] [--writers N]
 //                        [--tree N] [--notices N] [--connections N] [--limit-mib N]
 //                        [--server PATH]
-// --flood: each session and list flood (20 s); --client-flood: each half of the flood
-// of a client (10 s); --slow: the slow reader's run (20 s); --drain: how long writers may
+// --flood: each session and list flood (20 s); --baseline: the writing measured before
+// it (3 s); --client-flood: each half of the flood of a client (10 s); --slow: the slow reader's run (20 s); --drain: how long writers may
 // take to settle after a flood (30 s); --tree: creations in the large tree (2,500,000);
 // --notices: notices of each session-list case (100,000); --connections: connections of
 // each memory measurement (200). --quick is a smoke run of a few seconds per scenario
 // with a 100,000-creation tree and 5,000 notices.
 // ci-run: --quick
 // Exit status 0 when every scenario ran, whether or not it met its targets; a run that
-// could not be made (no server, a port that stays taken) prints "ERROR OCCURRED".
+// could not be made (no server, a port that stays taken, writers that cannot join before
+// any flood) prints "ERROR OCCURRED" and makes the status 1.
 
 #include <algorithm>
 #include <atomic>
