@@ -1671,7 +1671,7 @@ public:
     bool Started() const { return m_started; }
     pid_t GetPid() const { return m_process.GetPid(); }
     bool IsRunning() { return m_process.IsRunning(); }
-    bool OverLimit() { return m_started && m_context.watch->Tripped(m_process.GetPid()); }
+    bool OverLimit() { return m_overLimit || (m_started && m_context.watch->Tripped(m_process.GetPid())); }
 
     // Reads what the child printed; the last value of each status key is kept.
     void Read()
@@ -1728,14 +1728,20 @@ public:
     // The way it ended, when not by itself with status 0.
     std::string Finish(std::chrono::milliseconds timeout)
     {
+        // Not watched once it may be reaped: its number could be reused.
+        const bool overLimit = OverLimit();
+        if (m_started)
+        {
+            m_context.watch->Forget(m_process.GetPid());
+            m_started = false;
+        }
+        m_overLimit = overLimit;
         m_process.CloseInput();
         const bool ended = WaitFor([&] { return !m_process.IsRunning(); }, timeout) || !m_process.IsRunning();
         Read();
         if (!ended)
         {
-            m_context.watch->Forget(m_process.GetPid());
             m_process.Kill();
-            m_started = false;
             return "did not end when told; killed";
         }
         const int status = m_process.GetStatus();
@@ -1751,6 +1757,7 @@ private:
     std::string m_workDir;
     ChildProgram m_process;
     bool m_started = false;
+    bool m_overLimit = false;
     std::map<std::string, std::string> m_values;
     std::map<std::string, double> m_peaks;
 };
