@@ -1182,6 +1182,13 @@ struct Context
     MemoryWatch* watch = nullptr;
 };
 
+// "5,755,904 msgs in 20.0 s, 0.29 M/s"
+std::string FloodText(long long messages, double seconds)
+{
+    return Format("%s msgs in %.1f s, %.2f M/s", Grouped(messages).c_str(), seconds,
+                  seconds > 0 ? messages / seconds / 1e6 : 0.0);
+}
+
 // A peak against the watchdog's limit: "> 2048 MiB" when it tripped.
 std::string PeakText(double peak, double before, bool tripped, double limit)
 {
@@ -1451,9 +1458,7 @@ void RunFlood(Context& context, bool sessionPort, bool reliable)
     {
         table.Note("server log, first problem during the flood: " + Shortened(problems.front()));
     }
-    table.Info("flood sent", Format("%s messages in %.1f s (%.2f M/s)", Grouped(flooder.sent).c_str(),
-                                    flooder.floodSeconds,
-                                    flooder.floodSeconds > 0 ? flooder.sent / flooder.floodSeconds / 1e6 : 0.0));
+    table.Info("flood sent", FloodText(flooder.sent, flooder.floodSeconds));
     const double before = summary.opsPerSecond[kBefore];
     const double during = summary.opsPerSecond[kMeasured];
     table.Info("writer ops/s before -> during", Format("%.0f -> %.0f (%.0f%%)", before, during,
@@ -1878,8 +1883,7 @@ void RunClientFlood(Context& context)
     const double longest = child.Number("longest_ms");
     table.Row("longest Update", Format("%.1f ms%s", longest, tripped ? " (until killed)" : ""), "<= 20 ms",
               !tripped && finish.empty() && longest <= 20);
-    table.Info("flood sent", Format("%s messages in %.1f s (%.2f M/s), reliable then unreliable",
-                                    Grouped(sent).c_str(), floodSeconds, floodSeconds > 0 ? sent / floodSeconds / 1e6 : 0.0));
+    table.Info("flood sent, reliable+unreliable", FloodText(sent, floodSeconds));
     table.Info("client outcome", closedAfter >= 0 ? Format("closed the connection after %.2f s", closedAfter)
                                                   : ChildOutcome(context, child, finish));
 }
