@@ -29,7 +29,7 @@
 //    joiner's longest Update, its time until it is fully synced with the server, whether
 //    its tree equals the writer's, and whether it was fully synced before the whole tree
 //    was there. (The client's IsFullySynced also waits for a paired device, which these
-//    clients do not have: what is asked of its sync manager is the server peer's part.)
+//    clients do not have: its sync manager is asked about its server peer alone.)
 // f. A hostile session-list server sends a client 100,000 session-added notices with new
 //    IDs; 100,000 user-joined notices for one session; a list reply with 300 entries of
 //    one ID. The sessions and users the client keeps, the warnings it logs, its longest
