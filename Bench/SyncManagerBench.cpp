@@ -333,7 +333,11 @@ double WholeTreeNs(const ref_ptr<Sync::SyncManager>& server, bool* arrived)
     server->Update();
     client->Update(); // queues its own (empty) tree
     clientEnd->Deliver();
-    client->Update();
+    // The client applies what it received in slices of a few milliseconds per Update.
+    do
+    {
+        client->Update();
+    } while (static_cast<Sync::SyncManagerImpl*>(client.get())->HasPendingWork());
     const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 
     *arrived = Test::TakeSnapshot(server->GetRootObject()) == Test::TakeSnapshot(client->GetRootObject());
