@@ -130,7 +130,9 @@ TEST(DiscoveryClientTest, AnswersAreReadByTheirLayoutAndOnlyWhileAPingsWindowIsO
     Korvix::Test::ScopedTestLogger log;
     ScriptedAnswerer answerer;
     ASSERT_TRUE(answerer.IsStarted());
-    DiscoveryClientImpl client("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort());
+    // Counted, as the client is meant to be held: its Update holds a reference of its own.
+    const ref_ptr<DiscoveryClientImpl> clientHeld(new DiscoveryClientImpl("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort()));
+    DiscoveryClientImpl& client = *clientHeld;
     ASSERT_TRUE(client.IsStarted());
     std::vector<std::string> events;
     DiscoveryRecorder first(events, "A:");
@@ -187,7 +189,8 @@ TEST(DiscoveryClientTest, AFloodOfAnswersKeepsTheFirst256Systems)
     Korvix::Test::ScopedTestLogger log;
     ScriptedAnswerer answerer;
     ASSERT_TRUE(answerer.IsStarted());
-    DiscoveryClientImpl client("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort());
+    const ref_ptr<DiscoveryClientImpl> clientHeld(new DiscoveryClientImpl("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort()));
+    DiscoveryClientImpl& client = *clientHeld;
     std::vector<std::string> events;
     DiscoveryRecorder recorder(events);
     client.AddListener(&recorder);
@@ -212,9 +215,11 @@ TEST(DiscoveryClientTest, AClientWhosePortIsTakenSaysSoAndFindsNothing)
 {
     Korvix::Test::ScopedTestLogger log;
     const unsigned short port = Korvix::Test::FindFreeUdpPort();
-    DiscoveryClientImpl first("127.0.0.1", 20605, port);
+    const ref_ptr<DiscoveryClientImpl> firstHeld(new DiscoveryClientImpl("127.0.0.1", 20605, port));
+    DiscoveryClientImpl& first = *firstHeld;
     ASSERT_TRUE(first.IsStarted());
-    DiscoveryClientImpl second("127.0.0.1", 20605, port);
+    const ref_ptr<DiscoveryClientImpl> secondHeld(new DiscoveryClientImpl("127.0.0.1", 20605, port));
+    DiscoveryClientImpl& second = *secondHeld;
     EXPECT_FALSE(second.IsStarted());
     EXPECT_EQ(log.Writer().Count("Failed to initialize DiscoveryClient.  Error code: ", 2), 1u);
     second.Ping();
@@ -229,7 +234,8 @@ TEST(DiscoveryClientTest, TheSessionServerIsFoundLostWhenItStopsAndFoundAgain)
     Korvix::Test::ServerProcess server;
     ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM)) << server.Output();
 
-    DiscoveryClientImpl client("127.0.0.1", DiscoveryClientImpl::kPingPort, Korvix::Test::FindFreeUdpPort());
+    const ref_ptr<DiscoveryClientImpl> clientHeld(new DiscoveryClientImpl("127.0.0.1", DiscoveryClientImpl::kPingPort, Korvix::Test::FindFreeUdpPort()));
+    DiscoveryClientImpl& client = *clientHeld;
     std::vector<std::string> events;
     DiscoveryRecorder recorder(events);
     client.AddListener(&recorder);
