@@ -193,7 +193,7 @@ static class Program
         {
             Checks.That("no unexpected exception", false, e.ToString());
         }
-        Binding.ReleaseFinalized();
+        Checks.ReleaseEverything();
         Console.WriteLine(role + ": " + Checks.Passed + " passed, " + Checks.Failed + " failed");
         return Checks.Failed == 0 ? 0 : 1;
     }

@@ -1,6 +1,7 @@
 // The checks that the managed test programs print: one "ok:" or "FAILED:" line each, and
 // the counts for the closing "N passed, N failed" line.
 using System;
+using Lumenfold.Sharing;
 
 static class Checks
 {
@@ -43,6 +44,19 @@ static class Checks
         catch (Exception e)
         {
             That(what, false, "threw " + e.GetType().Name + ": " + e.Message);
+        }
+    }
+
+    // Before the program returns: every proxy that was only dropped is finalized and its
+    // release made, so that no object of the library (a client's network thread among
+    // them) is left running when the runtime unloads the library at exit.
+    public static void ReleaseEverything()
+    {
+        for (int round = 0; round < 3; round++)
+        {
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+            Binding.ReleaseFinalized();
         }
     }
 }

@@ -50,14 +50,50 @@ static class Directors
         }
     }
 
-    public static void Born() { Interlocked.Increment(ref Made); }
-    public static void Gone() { Interlocked.Increment(ref Finalized); }
+    // Directors made and finalized, by type, for the figures of what was not released.
+    private static readonly Dictionary<string, int> s_alive = new Dictionary<string, int>();
+
+    public static void Born(object director)
+    {
+        Interlocked.Increment(ref Made);
+        lock (s_alive)
+        {
+            int alive;
+            s_alive.TryGetValue(director.GetType().Name, out alive);
+            s_alive[director.GetType().Name] = alive + 1;
+        }
+    }
+
+    public static void Gone(object director)
+    {
+        Interlocked.Increment(ref Finalized);
+        lock (s_alive)
+        {
+            s_alive[director.GetType().Name]--;
+        }
+    }
+
+    public static string StillAlive()
+    {
+        var alive = new List<string>();
+        lock (s_alive)
+        {
+            foreach (KeyValuePair<string, int> type in s_alive)
+            {
+                if (type.Value != 0)
+                {
+                    alive.Add(type.Key + " " + type.Value);
+                }
+            }
+        }
+        return string.Join(", ", alive);
+    }
 }
 
 class DroppedObjectListener : ObjectElementListener
 {
-    public DroppedObjectListener() { Directors.Born(); }
-    ~DroppedObjectListener() { Directors.Gone(); }
+    public DroppedObjectListener() { Directors.Born(this); }
+    ~DroppedObjectListener() { Directors.Gone(this); }
     public override void OnIntElementChanged(long guid, int value) { Directors.Hear(); }
     public override void OnStringElementChanged(long guid, XString value) { Directors.Hear(); }
     public override void OnElementAdded(Element element) { Directors.Hear(); }
@@ -66,32 +102,32 @@ class DroppedObjectListener : ObjectElementListener
 
 class DroppedIntArrayListener : IntArrayListener
 {
-    public DroppedIntArrayListener() { Directors.Born(); }
-    ~DroppedIntArrayListener() { Directors.Gone(); }
+    public DroppedIntArrayListener() { Directors.Born(this); }
+    ~DroppedIntArrayListener() { Directors.Gone(this); }
     public override void OnValueInserted(int index, int value) { Directors.Hear(); }
     public override void OnValueRemoved(int index, int value) { Directors.Hear(); }
 }
 
 class DroppedFloatArrayListener : FloatArrayListener
 {
-    public DroppedFloatArrayListener() { Directors.Born(); }
-    ~DroppedFloatArrayListener() { Directors.Gone(); }
+    public DroppedFloatArrayListener() { Directors.Born(this); }
+    ~DroppedFloatArrayListener() { Directors.Gone(this); }
     public override void OnValueChanged(int index, float value) { Directors.Hear(); }
     public override void OnValueInserted(int index, float value) { Directors.Hear(); }
 }
 
 class DroppedStringArrayListener : StringArrayListener
 {
-    public DroppedStringArrayListener() { Directors.Born(); }
-    ~DroppedStringArrayListener() { Directors.Gone(); }
+    public DroppedStringArrayListener() { Directors.Born(this); }
+    ~DroppedStringArrayListener() { Directors.Gone(this); }
     public override void OnValueInserted(int index, XString value) { Directors.Hear(); }
     public override void OnValueRemoved(int index, XString value) { Directors.Hear(); }
 }
 
 class DroppedSyncListener : SyncListener
 {
-    public DroppedSyncListener() { Directors.Born(); }
-    ~DroppedSyncListener() { Directors.Gone(); }
+    public DroppedSyncListener() { Directors.Born(this); }
+    ~DroppedSyncListener() { Directors.Gone(this); }
     public override void OnSyncChangesBegin() { Directors.Hear(); }
 }
 
@@ -99,8 +135,8 @@ class DroppedSyncListener : SyncListener
 class DroppedSessionManagerListener : SessionManagerListener
 {
     public SessionManager Owner;
-    public DroppedSessionManagerListener() { Directors.Born(); }
-    ~DroppedSessionManagerListener() { Directors.Gone(); }
+    public DroppedSessionManagerListener() { Directors.Born(this); }
+    ~DroppedSessionManagerListener() { Directors.Gone(this); }
     private void Disposing(Session session)
     {
         Directors.Hear();
@@ -121,8 +157,8 @@ class DroppedSessionManagerListener : SessionManagerListener
 class DroppedSessionListener : SessionListener
 {
     public Session Owner;
-    public DroppedSessionListener() { Directors.Born(); }
-    ~DroppedSessionListener() { Directors.Gone(); }
+    public DroppedSessionListener() { Directors.Born(this); }
+    ~DroppedSessionListener() { Directors.Gone(this); }
     private void Disposing()
     {
         Directors.Hear();
@@ -138,8 +174,8 @@ class DroppedSessionListener : SessionListener
 
 class DroppedPresenceListener : UserPresenceManagerListener
 {
-    public DroppedPresenceListener() { Directors.Born(); }
-    ~DroppedPresenceListener() { Directors.Gone(); }
+    public DroppedPresenceListener() { Directors.Born(this); }
+    ~DroppedPresenceListener() { Directors.Gone(this); }
     public override void OnUserPresenceChanged(User user) { Directors.Hear(); }
 }
 
@@ -148,8 +184,8 @@ class DroppedRoomListener : RoomManagerListener
 {
     public RoomManager Owner;
     public static int RoomsDisposedInside;
-    public DroppedRoomListener() { Directors.Born(); }
-    ~DroppedRoomListener() { Directors.Gone(); }
+    public DroppedRoomListener() { Directors.Born(this); }
+    ~DroppedRoomListener() { Directors.Gone(this); }
     public override void OnRoomAdded(Room room)
     {
         Directors.Hear();
@@ -166,16 +202,16 @@ class DroppedRoomListener : RoomManagerListener
 
 class DroppedConnectionListener : NetworkConnectionListener
 {
-    public DroppedConnectionListener() { Directors.Born(); }
-    ~DroppedConnectionListener() { Directors.Gone(); }
+    public DroppedConnectionListener() { Directors.Born(this); }
+    ~DroppedConnectionListener() { Directors.Gone(this); }
     public override void OnMessageReceived(NetworkConnection connection, NetworkInMessage message) { Directors.Hear(); }
     public override void OnDisconnected(NetworkConnection connection) { Directors.Hear(); }
 }
 
 class DroppedLogWriter : LogWriter
 {
-    public DroppedLogWriter() { Directors.Born(); }
-    ~DroppedLogWriter() { Directors.Gone(); }
+    public DroppedLogWriter() { Directors.Born(this); }
+    ~DroppedLogWriter() { Directors.Gone(this); }
     public static int LinesOffTheHostThread;
     public override void WriteLogEntry(LogSeverity severity, string text)
     {
@@ -187,16 +223,15 @@ class DroppedLogWriter : LogWriter
     }
 }
 
-// A maker that is ready after a few frames and has no address to offer: the attempt then
+// A maker that is ready when asked the fourth time and has no address to offer: the attempt then
 // fails inside the client's update.
 class DroppedPairMaker : PairMaker
 {
-    private int m_updates;
-    public DroppedPairMaker() { Directors.Born(); }
-    ~DroppedPairMaker() { Directors.Gone(); }
+    private int m_asked;
+    public DroppedPairMaker() { Directors.Born(this); }
+    ~DroppedPairMaker() { Directors.Gone(this); }
     public override int GetAddressCount() { Directors.Hear(); return 0; }
-    public override void Update() { m_updates++; }
-    public override bool IsReadyToConnect() { return m_updates > 3; }
+    public override bool IsReadyToConnect() { return ++m_asked > 3; }
 }
 
 // Disposes the side client it belongs to from inside that client's update.
@@ -204,8 +239,8 @@ class DroppedPairingListener : PairingListener
 {
     public SideClient Side;
     public static int ClientsDisposedInside;
-    public DroppedPairingListener() { Directors.Born(); }
-    ~DroppedPairingListener() { Directors.Gone(); }
+    public DroppedPairingListener() { Directors.Born(this); }
+    ~DroppedPairingListener() { Directors.Gone(this); }
     public override void PairingConnectionFailed(PairingResult result)
     {
         Directors.Hear();
@@ -225,8 +260,8 @@ class DroppedDiscoveryListener : DiscoveryClientListener
     public DiscoveryClient Owner;
     public static int DisposedInside;
     public static bool Disposed;
-    public DroppedDiscoveryListener() { Directors.Born(); }
-    ~DroppedDiscoveryListener() { Directors.Gone(); }
+    public DroppedDiscoveryListener() { Directors.Born(this); }
+    ~DroppedDiscoveryListener() { Directors.Gone(this); }
     public override void OnRemoteSystemDiscovered(DiscoveredSystem system)
     {
         Directors.Hear();
@@ -265,6 +300,20 @@ class SideClient
     }
 }
 
+// On the network thread: logs every tenth change that arrives, so that the network
+// thread writes to whichever dropped writer is the process's at that moment.
+class NetworkThreadLogger : NetworkConnectionListener
+{
+    private int m_heard;
+    public override void OnMessageReceived(NetworkConnection connection, NetworkInMessage message)
+    {
+        if (++m_heard % 10 == 0)
+        {
+            Log.Info("a change arrived on the network thread");
+        }
+    }
+}
+
 // Hears every change of the other side's object and array, as they were made.
 class KeptObjectListener : ObjectElementListener
 {
@@ -290,7 +339,7 @@ class KeptIntArrayListener : IntArrayListener
 }
 
 // One side's part of the tree.
-class Part
+class Part : IDisposable
 {
     public ObjectElement Object;
     public IntElement Frame;
@@ -337,6 +386,17 @@ class Part
             using (Element e = obj.GetElement(S("Ready"))) { part.Ready = BoolElement.Cast(e); }
             return part.Ready != null && part.Frame != null && part.Done != null && part.Text != null
                    && part.Ints != null && part.Floats != null && part.Strings != null ? part : null;
+        }
+    }
+
+    public void Dispose()
+    {
+        foreach (IDisposable proxy in new IDisposable[] { Object, Frame, Done, Ready, Text, Ints, Floats, Strings })
+        {
+            if (proxy != null)
+            {
+                proxy.Dispose();
+            }
         }
     }
 
@@ -396,11 +456,16 @@ static class Program
         try
         {
             Run(role, sessionName, frames, discovery);
+            if (s_ran)
+            {
+                ReleaseAndReport(role, frames, discovery);
+            }
         }
         catch (Exception e)
         {
             Checks.That("no unexpected exception", false, e.ToString());
         }
+        Checks.ReleaseEverything();
         Console.WriteLine(role + ": " + clock.Elapsed.TotalSeconds.ToString("F1") + " s");
         Console.WriteLine(role + ": " + Checks.Passed + " passed, " + Checks.Failed + " failed");
         return Checks.Failed == 0 ? 0 : 1;
@@ -524,6 +589,13 @@ static class Program
         var keptInts = new KeptIntArrayListener();
         other.Object.AddListener(keptObject);
         other.Ints.AddListener(keptInts);
+        var networkLogger = new NetworkThreadLogger();
+        NetworkConnection sessionConnection;
+        using (Session current = sessions.GetCurrentSession())
+        {
+            sessionConnection = current.GetSessionNetworkConnection();
+        }
+        sessionConnection.AddListenerAsync(140, networkLogger);
         mine.Ready.SetValue(true);
         if (!Checks.Ensure("the other side listens", Until(() => other.Ready.GetValue())))
         {
@@ -563,6 +635,17 @@ static class Program
                     && keptInts.Removed == Math.Max(0, expectedInts.Count - 32),
                     keptInts.Inserted.Count + " inserted, " + keptInts.Removed + " removed");
 
+        // Leaving tells the session listeners, which dispose the session proxies they
+        // keep (a listener that keeps a proxy of what it is registered with keeps both
+        // alive until then); the other side's leaving tells the session manager listeners.
+        using (Session current = sessions.GetCurrentSession())
+        {
+            current.Leave();
+        }
+        Until(() => false, 1);
+        sessionConnection.RemoveListenerAsync(140, networkLogger);
+        sessionConnection.Dispose();
+        networkLogger.Dispose();
         other.Object.RemoveListener(keptObject);
         other.Ints.RemoveListener(keptInts);
         keptObject.Dispose();
@@ -570,6 +653,8 @@ static class Program
         sessions.Dispose();
         root.Dispose();
         me.Dispose();
+        mine.Dispose();
+        other.Dispose();
 
         // Everything goes: what the library held is let go, and each dropped director is
         // finalized once nothing refers to it.
@@ -585,8 +670,19 @@ static class Program
         Side = null;
         Client.Dispose();
         Client = null;
-        mine = null;
-        other = null;
+        s_seconds = seconds;
+        s_keptHeard = keptObject.Frames.Count + keptObject.Texts + keptInts.Inserted.Count + keptInts.Removed;
+        s_ran = true;
+    }
+
+    static double s_seconds;
+    static int s_keptHeard;
+    static bool s_ran;
+
+    // After the run has returned (so that no frame of it still refers to the proxies it
+    // used): each dropped director is finalized once the library has let go of it.
+    static void ReleaseAndReport(string role, int frames, bool discovery)
+    {
         var release = Stopwatch.StartNew();
         while (Directors.Finalized < Directors.Made && release.Elapsed.TotalSeconds < 30)
         {
@@ -596,17 +692,17 @@ static class Program
             Thread.Sleep(10);
         }
 
-        Console.WriteLine(role + ": frames " + frames + " in " + seconds.ToString("F1") + " s; collections "
+        Console.WriteLine(role + ": frames " + frames + " in " + s_seconds.ToString("F1") + " s; collections "
                           + Directors.Collections + " (" + Directors.CollectionsInCallbacks + " inside callbacks)"
                           + "; dropped directors made " + Directors.Made + ", released " + Directors.Finalized
                           + "; callbacks of dropped directors " + Directors.Heard + " (log lines off the host thread "
                           + DroppedLogWriter.LinesOffTheHostThread + "); heard by the kept listeners "
-                          + (keptObject.Frames.Count + keptObject.Texts + keptInts.Inserted.Count + keptInts.Removed)
+                          + s_keptHeard
                           + "; side clients disposed inside their callbacks " + DroppedPairingListener.ClientsDisposedInside
                           + ", room managers " + DroppedRoomListener.RoomsDisposedInside + ", discovery clients "
                           + DroppedDiscoveryListener.DisposedInside + " of " + DiscoveryClients);
         Checks.That("every dropped director was released in the end", Directors.Finalized == Directors.Made,
-                    Directors.Finalized + " of " + Directors.Made);
+                    Directors.Finalized + " of " + Directors.Made + "; left: " + Directors.StillAlive());
         Checks.That("log writers were replaced and dropped while the network thread logged",
                     DroppedPairingListener.ClientsDisposedInside >= 3 && DroppedLogWriter.LinesOffTheHostThread > 0);
         Checks.That("room managers were disposed inside their callbacks", DroppedRoomListener.RoomsDisposedInside >= 3);
