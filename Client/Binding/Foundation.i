@@ -51,7 +51,6 @@ struct LogOperations
 
 // A text in C#: printed, compared and hashed by its UTF-8 content, and made from a string
 // where an XString is expected.
-%typemap(csclassmodifiers) Korvix::XString "public class"
 %typemap(cscode) Korvix::XString %{
   public override string ToString() {
     return swigCPtr.Handle == global::System.IntPtr.Zero ? "" : GetString();

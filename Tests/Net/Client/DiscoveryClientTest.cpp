@@ -184,6 +184,40 @@ TEST(DiscoveryClientTest, AnswersAreReadByTheirLayoutAndOnlyWhileAPingsWindowIsO
     EXPECT_EQ(events, std::vector<std::string>{"A:found:on-time"});
 }
 
+// "Found a server, stop searching": the listener drops the application's last reference
+// to the client inside its call. The update it is called from ends unharmed (the
+// sanitizer build checks), and the client goes after it.
+TEST(DiscoveryClientTest, AListenerMayReleaseTheClientInsideItsCall)
+{
+    struct StopAtTheFirst : public DiscoveryClientListener
+    {
+        void OnRemoteSystemDiscovered(const ref_ptr<DiscoveredSystem>& system) override
+        {
+            ++m_found;
+            m_client = nullptr;
+        }
+        ref_ptr<DiscoveryClientImpl> m_client;
+        int m_found = 0;
+    };
+
+    ScriptedAnswerer answerer;
+    ASSERT_TRUE(answerer.IsStarted());
+    answerer.Answer(ScriptedAnswerer::Description("alpha", 0));
+    StopAtTheFirst listener;
+    listener.m_client = new DiscoveryClientImpl("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort());
+    DiscoveryClientImpl* client = listener.m_client.get();
+    client->AddListener(&listener);
+    client->Ping();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (listener.m_client && std::chrono::steady_clock::now() < deadline)
+    {
+        answerer.Pump();
+        client->Update();
+    }
+    EXPECT_EQ(listener.m_found, 1);
+    EXPECT_FALSE(listener.m_client);
+}
+
 TEST(DiscoveryClientTest, AFloodOfAnswersKeepsTheFirst256Systems)
 {
     Korvix::Test::ScopedTestLogger log;
