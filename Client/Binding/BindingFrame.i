@@ -295,6 +295,13 @@ SWIGEXPORT void SWIGSTDCALL SWIGRegisterStringCallback_$module(SWIG_CSharpString
 %}
 
 // ---------------------------------------------------------------------------------------
+// Directors that the library keeps (DirectorHolds in Managed/NativeCalls.cs): a listener
+// given to any call is held after the call while the library has it registered anywhere.
+%define %gw_registered_listener(TYPE, CSTYPE)
+%typemap(csin, post="      DirectorHolds.Registered($csinput);") TYPE *listener "CSTYPE.getCPtr($csinput)"
+%enddef
+
+// ---------------------------------------------------------------------------------------
 // Texts. Into the library as UTF-8 copies made for the call; out of it as handles of
 // managed strings made by the string callback.
 
@@ -391,6 +398,14 @@ public:
 %feature("ref") TYPE "if ($this) $this->AddRef();"
 %feature("unref") TYPE "if ($this) $this->RemoveRef();"
 %template() Korvix::ref_ptr<TYPE>;
+
+// The object an export is called on is held until the export returns: a callback that
+// it raises may release the managed side's reference (dispose the object inside its own
+// listener), and the object may not go while its call is still running.
+%typemap(in) TYPE *self (Korvix::ref_ptr<TYPE> heldSelf), const TYPE *self (Korvix::ref_ptr<TYPE> heldSelf) %{
+  $1 = ($1_ltype)$input;
+  heldSelf = const_cast<TYPE *>($1);
+%}
 
 %typemap(ctype) Korvix::ref_ptr<TYPE>, const Korvix::ref_ptr<TYPE> & "void *"
 %typemap(imtype, out="global::System.IntPtr") Korvix::ref_ptr<TYPE>, const Korvix::ref_ptr<TYPE> &

@@ -10,6 +10,49 @@
 %gw_counted(Korvix::Settings, Settings)
 %gw_counted(Korvix::SharingManager, SharingManager)
 
+// The configuration keeps its log writer reachable, and the client made from it keeps it
+// until the client has been released (DirectorHolds).
+%typemap(cscode) Korvix::ClientConfig %{
+  internal LogWriter swigLogWriter;
+%}
+%typemap(csin, post="      swigLogWriter = $csinput;") Korvix::LogWriter *logWriter "LogWriter.getCPtr($csinput)"
+%typemap(csout, excode=SWIGEXCODE) Korvix::ref_ptr<Korvix::SharingManager> Korvix::SharingManager::Create {
+    global::System.IntPtr cPtr;
+    NativeCalls.Enter();
+    try {
+      cPtr = $imcall;
+    } finally {
+      NativeCalls.Leave();
+    }
+    DirectorHolds.ClientCreated(cPtr, config == null ? null : config.swigLogWriter);
+    SharingManager ret = (cPtr == global::System.IntPtr.Zero) ? null : new SharingManager(cPtr, true);$excode
+    return ret;
+  }
+%typemap(csdisposing, methodname="Dispose", methodmodifiers="protected", parameters="bool disposing") Korvix::SharingManager {
+    global::System.Runtime.InteropServices.HandleRef swigCPtr;
+    bool release;
+    lock(this) {
+      swigCPtr = this.swigCPtr;
+      release = swigCMemOwn && swigCPtr.Handle != global::System.IntPtr.Zero;
+      swigCMemOwn = false;
+      this.swigCPtr = new global::System.Runtime.InteropServices.HandleRef(null, global::System.IntPtr.Zero);
+    }
+    if (release) {
+      if (disposing) {
+        NativeCalls.Enter();
+        try {
+          $imcall;
+        } finally {
+          NativeCalls.Leave();
+        }
+        DirectorHolds.ClientReleased(swigCPtr.Handle);
+        NativeCalls.ThrowPendingReport();
+      } else {
+        ReleaseQueue.Add(delegate { $imcall; DirectorHolds.ClientReleased(swigCPtr.Handle); });
+      }
+    }
+  }
+
 namespace Korvix
 {
 

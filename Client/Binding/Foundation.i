@@ -45,7 +45,44 @@ struct LogOperations
 %feature("director") Korvix::LogWriter;
 %feature("director") Korvix::NetworkConnectionListener;
 
+%gw_registered_listener(Korvix::NetworkConnectionListener, NetworkConnectionListener)
+
 %rename(Log) Korvix::Binding::LogOperations;
+
+// A text in C#: printed, compared and hashed by its UTF-8 content, and made from a string
+// where an XString is expected.
+%typemap(cscode) Korvix::XString %{
+  public override string ToString() {
+    return swigCPtr.Handle == global::System.IntPtr.Zero ? "" : GetString();
+  }
+
+  public override bool Equals(object other) {
+    XString text = other as XString;
+    return text != null && ToString() == text.ToString();
+  }
+
+  public override int GetHashCode() {
+    return ToString().GetHashCode();
+  }
+
+  public static bool operator ==(XString a, XString b) {
+    if (object.ReferenceEquals(a, b)) {
+      return true;
+    }
+    if (object.ReferenceEquals(a, null) || object.ReferenceEquals(b, null)) {
+      return false;
+    }
+    return a.Equals(b);
+  }
+
+  public static bool operator !=(XString a, XString b) {
+    return !(a == b);
+  }
+
+  public static implicit operator XString(string text) {
+    return text == null ? null : new XString(text);
+  }
+%}
 
 // The sends' message and the returned message are required by the connection: a null
 // one is refused here with an error line instead of failing its assertion.

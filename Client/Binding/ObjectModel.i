@@ -40,6 +40,12 @@
 %feature("director") Korvix::ObjectElementListener;
 %feature("director") Korvix::SyncListener;
 
+%gw_registered_listener(Korvix::IntArrayListener, IntArrayListener)
+%gw_registered_listener(Korvix::FloatArrayListener, FloatArrayListener)
+%gw_registered_listener(Korvix::StringArrayListener, StringArrayListener)
+%gw_registered_listener(Korvix::ObjectElementListener, ObjectElementListener)
+%gw_registered_listener(Korvix::SyncListener, SyncListener)
+
 namespace Korvix
 {
 

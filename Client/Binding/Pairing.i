@@ -49,6 +49,24 @@ struct GwPureVirtualCallReport
 %feature("director") Korvix::PairMaker;
 %feature("director") Korvix::PairingListener;
 
+// Each call that takes a pairing listener registers one for its attempt, the given one or
+// one made for it, so that the attempt's end shows as that listener's let go; the maker of
+// a BeginPairing attempt is held until then (DirectorHolds).
+%typemap(csin, pre="    PairingListener attempt$csinput = DirectorHolds.AttemptListener($csinput);",
+         post="      DirectorHolds.Registered(attempt$csinput);") Korvix::PairingListener *listener
+  "PairingListener.getCPtr(attempt$csinput)"
+%typemap(csout, excode=SWIGEXCODE) Korvix::PairingResult Korvix::PairingManager::BeginPairing {
+    int ret;
+    NativeCalls.Enter();
+    try {
+      ret = $imcall;
+    } finally {
+      NativeCalls.Leave();
+    }
+    DirectorHolds.PairingBegun(swigCPtr.Handle, maker, attemptlistener, (PairingResult)ret);$excode
+    return (PairingResult)ret;
+  }
+
 // A managed GetAddress answers with a string proxy, which keeps its own reference; the
 // library takes one of its own. A null answer is reported, and the pairing manager sees
 // an empty address (which it refuses to connect to).
@@ -72,21 +90,6 @@ struct GwPureVirtualCallReport
     } finally {
       NativeCalls.Leave();
     }$excode
-    return (PairingResult)ret;
-  }
-
-// The pairing manager calls the maker it was given, from its own operations and the
-// sharing manager's update, for as long as it holds it: a maker written in C# stays
-// reachable that long, also when its proxy was disposed or dropped (PairMakersInUse).
-%typemap(csout, excode=SWIGEXCODE) Korvix::PairingResult Korvix::PairingManager::BeginPairing {
-    int ret;
-    NativeCalls.Enter();
-    try {
-      ret = $imcall;
-    } finally {
-      NativeCalls.Leave();
-    }
-    PairMakersInUse.Note(swigCPtr.Handle, maker, (PairingResult)ret);$excode
     return (PairingResult)ret;
   }
 

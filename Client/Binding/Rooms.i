@@ -13,6 +13,8 @@
 
 %feature("director") Korvix::RoomManagerListener;
 
+%gw_registered_listener(Korvix::RoomManagerListener, RoomManagerListener)
+
 namespace Korvix
 {
 

@@ -18,6 +18,8 @@
 
 %feature("director") Korvix::DiscoveryClientListener;
 
+%gw_registered_listener(Korvix::DiscoveryClientListener, DiscoveryClientListener)
+
 namespace Korvix
 {
 

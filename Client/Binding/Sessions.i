@@ -21,6 +21,10 @@
 %feature("director") Korvix::SessionManagerListener;
 %feature("director") Korvix::UserPresenceManagerListener;
 
+%gw_registered_listener(Korvix::SessionListener, SessionListener)
+%gw_registered_listener(Korvix::SessionManagerListener, SessionManagerListener)
+%gw_registered_listener(Korvix::UserPresenceManagerListener, UserPresenceManagerListener)
+
 // The presence needs a local user at all times (the leader asserts it): a null user is
 // refused here and the presence keeps the user it has.
 %typemap(check) const Korvix::ref_ptr<Korvix::User> &presenceUser %{

@@ -97,6 +97,7 @@ DiscoveryClientImpl::~DiscoveryClientImpl()
 {
     // The peer goes first (its socket closes), then the listeners and the systems.
     m_peer = nullptr;
+    m_listeners->RemoveAllListeners();
 }
 
 void DiscoveryClientImpl::Ping()
@@ -140,6 +141,8 @@ void DiscoveryClientImpl::Update()
     {
         return;
     }
+    // A listener may release the application's last reference ("found it, stop looking").
+    const ref_ptr<DiscoveryClientImpl> self(this);
 
     m_updateStream.Reset();
     (*m_peer.get())->RunUpdateCycle(m_updateStream);

@@ -61,6 +61,9 @@ RoomManagerImpl::~RoomManagerImpl()
     // The members go, then the listener bases undo their registrations on "RoomMgr" and
     // the session connection. A room still bound takes its elements out of the local tree
     // as it goes (its own rule); nothing sends them anywhere once the client is going.
+    // Listeners still registered are let go with the manager: a room that outlives it
+    // tells nobody.
+    m_listeners->RemoveAllListeners();
 }
 
 void RoomManagerImpl::Initialize()
@@ -117,6 +120,8 @@ ref_ptr<Room> RoomManagerImpl::GetCurrentRoom()
 
 ref_ptr<Room> RoomManagerImpl::CreateRoom(const ref_ptr<XString>& roomName, long long roomID, bool keepOpen)
 {
+    // A listener may release the last reference to this manager.
+    const ref_ptr<RoomManagerImpl> self(this);
     // The user leaves the current room even when the creation then fails.
     LeaveRoom();
 
@@ -144,6 +149,8 @@ ref_ptr<Room> RoomManagerImpl::CreateRoom(const ref_ptr<XString>& roomName, long
 
 bool RoomManagerImpl::JoinRoom(const ref_ptr<Room>& room)
 {
+    // A listener may release the last reference to this manager.
+    const ref_ptr<RoomManagerImpl> self(this);
     if (static_cast<Room*>(m_currentRoom.get()) == room.get())
     {
         KVX_LOG_WARNING("Trying to join a room that you are already in");
@@ -177,6 +184,8 @@ bool RoomManagerImpl::JoinRoom(const ref_ptr<Room>& room)
 
 bool RoomManagerImpl::LeaveRoom()
 {
+    // A listener may release the last reference to this manager.
+    const ref_ptr<RoomManagerImpl> self(this);
     // A reply that arrives for it later is ignored.
     m_currentDownload = nullptr;
 

@@ -130,6 +130,10 @@ SharingManagerImpl::~SharingManagerImpl()
     // Side-cars may hold the context they were given; they go before it.
     m_sideCars.clear();
 
+    // The application's sync listener is let go with the client: its registration would
+    // otherwise keep the sync manager, and a managed listener, alive.
+    m_clientContext->GetSyncManager()->ReleaseListener();
+
     m_sideCarContext = nullptr;
     m_sessionManager = nullptr;
     m_pairingManager = nullptr;

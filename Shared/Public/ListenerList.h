@@ -83,6 +83,21 @@ public:
         registry->DeleteRegistration(key);
     }
 
+    // Lets go of every listener, as an owner that goes (or starts afresh) does: each
+    // receipt is disarmed and no listener is called, in this pass or any later one.
+    void RemoveAllListeners()
+    {
+        // Disarming a receipt may release this list.
+        ref_ptr<ListenerList<L>> keepAlive(this);
+        for (size_t i = m_entries.size(); i-- > 0;)
+        {
+            if (i < m_entries.size() && m_entries[i].listener != nullptr)
+            {
+                RemoveListener(m_entries[i].listener);
+            }
+        }
+    }
+
     // Calls (listener->*method)(arguments...) on every listener, from the last registered
     // to the first. Each argument is converted to the method's parameter type for each
     // call. A listener added during the pass is first called in the next pass; a listener

@@ -17,6 +17,11 @@ public:
 
 // The process logger: the first Logger constructed receives every line until it is
 // destroyed. Lines go first to the profiler's stream, then to the writer or stdout.
+//
+// Lines reach the writer one at a time, under the logger's lock. Once SetWriter or
+// ClearWriter has returned, no other thread is inside the replaced writer; the writer may
+// itself replace or clear the writer of the logger that is calling it (its own line ends
+// with the writer it started with).
 class Logger : public LogManager
 {
 public:
@@ -32,6 +37,8 @@ public:
     bool IsWriterSet();
 
 private:
+    void ReplaceWriter(LogWriter* writer);
+
     LogWriter* m_writer;
     Mutex m_mutex;
 

@@ -42,6 +42,9 @@ public:
     // listener, and a listener registered anywhere else. The registration keeps the
     // manager alive until the listener is destroyed.
     virtual bool RegisterListener(SyncListener* listener) = 0;
+    // Lets go of the listener, if one is registered, without calling it: for the owner
+    // that shuts the client down (the registration would otherwise keep the manager).
+    virtual void ReleaseListener() = 0;
 
     // Makes the connection a peer: the identity exchange starts as soon as it is
     // connected, then the whole tree and every later change follow.

@@ -18,44 +18,6 @@ using System.Diagnostics;
 using System.Threading;
 using Lumenfold.Sharing;
 
-static class Checks
-{
-    public static int Passed;
-    public static int Failed;
-
-    public static void That(string what, bool ok, string detail = "")
-    {
-        if (ok)
-        {
-            Passed++;
-            Console.WriteLine("ok: " + what);
-        }
-        else
-        {
-            Failed++;
-            Console.WriteLine("FAILED: " + what + (detail.Length > 0 ? " (" + detail + ")" : ""));
-        }
-    }
-
-    // The call throws an exception of type T whose message contains `fragment`.
-    public static void Throws<T>(string what, Action call, string fragment) where T : Exception
-    {
-        try
-        {
-            call();
-            That(what, false, "nothing was thrown");
-        }
-        catch (T e)
-        {
-            That(what, e.Message.Contains(fragment), "message: " + e.Message);
-        }
-        catch (Exception e)
-        {
-            That(what, false, "threw " + e.GetType().Name + ": " + e.Message);
-        }
-    }
-}
-
 // One client and its frame loop.
 class Client : IDisposable
 {
@@ -231,7 +193,7 @@ static class Program
         {
             Checks.That("no unexpected exception", false, e.ToString());
         }
-        Binding.ReleaseFinalized();
+        Checks.ReleaseEverything();
         Console.WriteLine(role + ": " + Checks.Passed + " passed, " + Checks.Failed + " failed");
         return Checks.Failed == 0 ? 0 : 1;
     }

@@ -88,10 +88,21 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     }
     argv.push_back(nullptr);
 
+    // An entry given here replaces the inherited one of the same name.
     std::vector<std::string> environmentText;
     for (char** entry = environ; *entry != nullptr; ++entry)
     {
-        environmentText.push_back(*entry);
+        const std::string inherited(*entry);
+        const std::string name = inherited.substr(0, inherited.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& given : environment)
+        {
+            replaced = replaced || given.compare(0, name.size(), name) == 0;
+        }
+        if (!replaced)
+        {
+            environmentText.push_back(inherited);
+        }
     }
     environmentText.insert(environmentText.end(), environment.begin(), environment.end());
     std::vector<char*> envp;

@@ -54,8 +54,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts `program` with `arguments` in `workDir`, `environment` added to this
-    // process's environment ("NAME=value" entries), after ending a process this object
-    // started before. False when it could not be started.
+    // process's environment ("NAME=value" entries, each replacing an inherited one of the
+    // same name), after ending a process this object started before. False when it could
+    // not be started.
     bool Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& workDir,
                const std::string& outputFile, const std::vector<std::string>& environment = {});
 

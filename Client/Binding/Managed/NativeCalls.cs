@@ -8,6 +8,7 @@ namespace Lumenfold.Sharing
 
 using System;
 using System.Collections.Concurrent;
+using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using System.Text;
 
@@ -36,12 +37,17 @@ public static class Binding
 // own exception) is thrown when the export that led to the callback has returned, never
 // into the library's frames. A callback on one of the library's own threads (the log
 // writer on the network thread, an asynchronous message listener) has no such export: its
-// exception waits for the next SharingManager.Update or DiscoveryClient.Update.
+// exception waits for the next SharingManager.Update or DiscoveryClient.Update, which
+// throws one such report each. At most MaxDetachedReports wait; later ones are counted,
+// and the next report thrown says how many were dropped.
 internal static class NativeCalls
 {
+    internal const int MaxDetachedReports = 16;
+
     [ThreadStatic] private static int s_depth;
     [ThreadStatic] private static Exception s_pending;
-    private static readonly ConcurrentQueue<Exception> s_detached = new ConcurrentQueue<Exception>();
+    private static readonly Queue<Exception> s_detached = new Queue<Exception>();
+    private static int s_droppedDetached;
 
     internal static void Enter()
     {
@@ -75,11 +81,28 @@ internal static class NativeCalls
 
     internal static void ThrowDetachedReport()
     {
-        Exception report;
-        if (s_depth == 0 && s_detached.TryDequeue(out report))
+        if (s_depth != 0)
         {
-            throw report;
+            return;
         }
+        Exception report;
+        int dropped;
+        lock (s_detached)
+        {
+            if (s_detached.Count == 0)
+            {
+                return;
+            }
+            report = s_detached.Dequeue();
+            dropped = s_droppedDetached;
+            s_droppedDetached = 0;
+        }
+        if (dropped > 0)
+        {
+            report = new ApplicationException(report.Message + " (" + dropped + " later reports of callbacks on the"
+                                              + " library's threads were dropped)", report);
+        }
+        throw report;
     }
 
     // A report of the library, raised on the thread of the export that raises it. The
@@ -101,7 +124,17 @@ internal static class NativeCalls
         }
         else
         {
-            s_detached.Enqueue(exception);
+            lock (s_detached)
+            {
+                if (s_detached.Count < MaxDetachedReports)
+                {
+                    s_detached.Enqueue(exception);
+                }
+                else
+                {
+                    s_droppedDetached++;
+                }
+            }
         }
     }
 
@@ -274,6 +307,150 @@ internal static class NativeBytes
     }
 }
 
+// Directors that the library holds, kept reachable here for as long as it holds them: a
+// managed object that the library calls must not be reclaimed, and its delegates with it,
+// just because the application dropped its last reference. So dropping a registered
+// director is never a fault.
+//
+// - A listener is held from the call that registered it until the library has let go of
+//   every registration it had (removal, replacement, or its registry going), as
+//   Listener.IsRegistered tells; a review on the host thread, at every SharingManager.Update
+//   and DiscoveryClient.Update (and Binding.ReleaseFinalized), lets go of those that are no
+//   longer registered anywhere.
+// - A log writer is held by the configuration proxy that it was given to, and from
+//   SharingManager.Create by the client made from that configuration, until the client has
+//   been released and a review has run.
+// - A pair maker is held from BeginPairing for as long as that attempt lasts: the pairing
+//   manager lets go of the maker and of the attempt's listener together (a listener is made
+//   for the attempt when none is given), so the maker goes when that listener is no longer
+//   registered.
+// Once let go, a director is an ordinary object again: when nothing else refers to it, its
+// finalizer hands its release to the release queue.
+internal static class DirectorHolds
+{
+    private sealed class SameObject : IEqualityComparer<object>
+    {
+        public new bool Equals(object a, object b) { return ReferenceEquals(a, b); }
+        public int GetHashCode(object o) { return System.Runtime.CompilerServices.RuntimeHelpers.GetHashCode(o); }
+    }
+
+    private struct Attempt
+    {
+        public PairMaker Maker;
+        public PairingListener Listener;
+    }
+
+    private static readonly object s_lock = new object();
+    private static readonly HashSet<object> s_listeners = new HashSet<object>(new SameObject());
+    // The writers of the clients that run; those of released clients wait for a review.
+    private static readonly Dictionary<IntPtr, LogWriter> s_writers = new Dictionary<IntPtr, LogWriter>();
+    private static readonly List<LogWriter> s_writersLetGo = new List<LogWriter>();
+    private static readonly Dictionary<IntPtr, Attempt> s_attempts = new Dictionary<IntPtr, Attempt>();
+
+    // After a call that may have registered `listener`.
+    internal static void Registered(Listener listener)
+    {
+        IntPtr native = Listener.getCPtr(listener).Handle;
+        if (native == IntPtr.Zero || !GatherwellClientPINVOKE.Listener_IsRegistered(Listener.getCPtr(listener)))
+        {
+            return;
+        }
+        lock (s_lock)
+        {
+            s_listeners.Add(listener);
+        }
+    }
+
+    // After SharingManager.Create made `manager` from a configuration that had `writer`.
+    internal static void ClientCreated(IntPtr manager, LogWriter writer)
+    {
+        if (manager == IntPtr.Zero || writer == null)
+        {
+            return;
+        }
+        lock (s_lock)
+        {
+            s_writers[manager] = writer;
+        }
+    }
+
+    // After the proxy of `manager` released its reference: the client goes once any call
+    // still running on it has returned, so its writer is let go at the next review.
+    internal static void ClientReleased(IntPtr manager)
+    {
+        lock (s_lock)
+        {
+            LogWriter writer;
+            if (s_writers.TryGetValue(manager, out writer))
+            {
+                s_writers.Remove(manager);
+                s_writersLetGo.Add(writer);
+            }
+        }
+    }
+
+    // The listener that an attempt of BeginPairing registers: the one given, or one made
+    // for the attempt.
+    internal static PairingListener AttemptListener(PairingListener given)
+    {
+        return given ?? new PairingListener();
+    }
+
+    // After BeginPairing on `manager` with `maker` and `listener` answered `result`.
+    internal static void PairingBegun(IntPtr manager, PairMaker maker, PairingListener listener, PairingResult result)
+    {
+        if (PairMaker.getCPtr(maker).Handle == IntPtr.Zero || result == PairingResult.AlreadyPairing)
+        {
+            // Refused before anything changed (no maker, a disposed one, or a pairing that
+            // runs): the manager keeps what it held.
+            return;
+        }
+        Registered(listener);
+        lock (s_lock)
+        {
+            s_attempts[manager] = new Attempt { Maker = maker, Listener = listener };
+        }
+    }
+
+    // On the host thread: lets go of what the library no longer holds.
+    internal static void Review()
+    {
+        lock (s_lock)
+        {
+            if (s_listeners.Count > 0)
+            {
+                s_listeners.RemoveWhere(held => !IsRegistered((Listener)held));
+            }
+            if (s_attempts.Count > 0)
+            {
+                List<IntPtr> over = null;
+                foreach (KeyValuePair<IntPtr, Attempt> attempt in s_attempts)
+                {
+                    if (!IsRegistered(attempt.Value.Listener))
+                    {
+                        (over = over ?? new List<IntPtr>()).Add(attempt.Key);
+                    }
+                }
+                if (over != null)
+                {
+                    foreach (IntPtr manager in over)
+                    {
+                        s_attempts.Remove(manager);
+                    }
+                }
+            }
+            s_writersLetGo.Clear();
+        }
+    }
+
+    private static bool IsRegistered(Listener listener)
+    {
+        global::System.Runtime.InteropServices.HandleRef native = Listener.getCPtr(listener);
+        // A disposed listener was deleted, and its registrations with it.
+        return native.Handle != IntPtr.Zero && GatherwellClientPINVOKE.Listener_IsRegistered(native);
+    }
+}
+
 // Releases that finalizers hand over. A finalizer runs on the runtime's finalizer thread,
 // where the library's objects may not be touched; the release runs on the host thread at
 // the next frame instead.
@@ -288,6 +465,7 @@ internal static class ReleaseQueue
 
     internal static void Drain()
     {
+        DirectorHolds.Review();
         Action release;
         while (s_releases.TryDequeue(out release))
         {

@@ -25,6 +25,10 @@ PairingManagerImpl::~PairingManagerImpl()
     // and the context last: the sockets belong to its socket manager.
     m_listenReceipt = nullptr;
     m_pendingHandshakes.Clear();
+    if (m_listeners)
+    {
+        m_listeners->RemoveAllListeners();
+    }
     m_listeners = nullptr;
     m_pairMaker = nullptr;
     m_context = nullptr;
@@ -67,8 +71,13 @@ PairingResult PairingManagerImpl::BeginPairing(const ref_ptr<PairMaker>& maker, 
 
     // Replaces a maker (and its listener) still waiting to become ready; they hear nothing.
     m_pairMaker = maker;
+    const ref_ptr<ListenerList<PairingListener>> replaced = m_listeners;
     m_listeners = ListenerList<PairingListener>::Create();
     m_listeners->AddListener(listener);
+    if (replaced)
+    {
+        replaced->RemoveAllListeners();
+    }
 
     if (m_pairMaker->IsReadyToConnect())
     {
@@ -288,18 +297,20 @@ void PairingManagerImpl::Teardown(bool notify, PairingResult result)
     m_listenReceipt = nullptr;
     m_isPairing = false;
 
-    if (!notify || !listeners)
+    if (!listeners)
     {
         return;
     }
-    if (result == PairingResult::Success)
+    if (notify && result == PairingResult::Success)
     {
         listeners->NotifyListeners(&PairingListener::PairingConnectionSucceeded);
     }
-    else
+    else if (notify)
     {
         listeners->NotifyListeners(&PairingListener::PairingConnectionFailed, result);
     }
+    // The attempt is over: its listener is let go.
+    listeners->RemoveAllListeners();
 }
 
 } // namespace Korvix

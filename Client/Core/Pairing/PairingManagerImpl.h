@@ -77,6 +77,7 @@ private:
 
     ref_ptr<const ClientContext> m_context;
     ref_ptr<PairMaker> m_pairMaker;
+    // One list per attempt; a list is let go (its listener with it) when its attempt ends.
     ref_ptr<ListenerList<PairingListener>> m_listeners;
     PendingHandshakes m_pendingHandshakes;
     ref_ptr<Receipt> m_listenReceipt;

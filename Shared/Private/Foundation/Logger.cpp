@@ -58,8 +58,9 @@ namespace
 {
 // Set while this thread is inside the host's log writer, which runs under the logger's
 // lock: a line logged from there (by the writer itself, or by anything it calls) cannot
-// reach the writer again, and goes to standard error instead.
-thread_local bool t_insideWriter = false;
+// reach the writer again, and goes to standard error instead. The logger is the one whose
+// lock this thread holds.
+thread_local const Logger* t_writingLogger = nullptr;
 } // namespace
 
 void Logger::Log(LogSeverity severity, const char* text)
@@ -69,7 +70,7 @@ void Logger::Log(LogSeverity severity, const char* text)
     {
         return;
     }
-    if (t_insideWriter)
+    if (t_writingLogger != nullptr)
     {
         fputs(text, stderr);
         fputc('\n', stderr);
@@ -84,19 +85,21 @@ void Logger::Log(LogSeverity severity, const char* text)
     }
 
     ScopedLock lock(m_mutex);
-    if (m_writer != nullptr)
+    // The line goes to the writer it starts with, even if the writer replaces itself.
+    LogWriter* const writer = m_writer;
+    if (writer != nullptr)
     {
-        t_insideWriter = true;
+        t_writingLogger = this;
         try
         {
-            m_writer->WriteLogEntry(severity, line);
+            writer->WriteLogEntry(severity, line);
         }
         catch (...)
         {
-            t_insideWriter = false;
+            t_writingLogger = nullptr;
             throw;
         }
-        t_insideWriter = false;
+        t_writingLogger = nullptr;
     }
     else
     {
@@ -106,20 +109,35 @@ void Logger::Log(LogSeverity severity, const char* text)
     }
 }
 
-void Logger::SetWriter(LogWriter* writer)
+void Logger::ReplaceWriter(LogWriter* writer)
 {
+    if (t_writingLogger == this)
+    {
+        // Called from inside this logger's writer (a host that shuts its client down from
+        // there): this thread already holds the lock.
+        m_writer = writer;
+        return;
+    }
     ScopedLock lock(m_mutex);
     m_writer = writer;
 }
 
+void Logger::SetWriter(LogWriter* writer)
+{
+    ReplaceWriter(writer);
+}
+
 void Logger::ClearWriter()
 {
-    ScopedLock lock(m_mutex);
-    m_writer = nullptr;
+    ReplaceWriter(nullptr);
 }
 
 bool Logger::IsWriterSet()
 {
+    if (t_writingLogger == this)
+    {
+        return m_writer != nullptr;
+    }
     ScopedLock lock(m_mutex);
     return m_writer != nullptr;
 }

@@ -54,6 +54,8 @@ SessionImpl::SessionImpl(SessionManagerImpl* manager, const ref_ptr<const Client
 
 SessionImpl::~SessionImpl()
 {
+    // Listeners still registered are let go with the session.
+    m_listenerList->RemoveAllListeners();
 }
 
 MachineSessionState SessionImpl::GetMachineSessionState() const

@@ -52,8 +52,10 @@ SessionManagerImpl::SessionManagerImpl(const ref_ptr<const ClientContext>& conte
 SessionManagerImpl::~SessionManagerImpl()
 {
     // The members then go in reverse order of declaration: the current session, the list,
-    // the listener list, the router, presence and the context.
+    // the listener list, the router, presence and the context. Listeners still
+    // registered are let go with the manager.
     m_link->Clear();
+    m_listenerList->RemoveAllListeners();
 }
 
 void SessionManagerImpl::AddListener(SessionManagerListener* listener)

@@ -17,7 +17,9 @@ UserPresenceManagerFollowerImpl::UserPresenceManagerFollowerImpl(const ref_ptr<N
 
 UserPresenceManagerFollowerImpl::~UserPresenceManagerFollowerImpl()
 {
-    // The Listener base undoes the registration on the connection.
+    // The Listener base undoes the registration on the connection. Listeners still
+    // registered here are let go with the manager.
+    m_listeners->RemoveAllListeners();
 }
 
 void UserPresenceManagerFollowerImpl::AddListener(UserPresenceManagerListener* listener)
@@ -103,6 +105,8 @@ void UserPresenceManagerFollowerImpl::OnMessageReceived(const ref_ptr<NetworkCon
 
 void UserPresenceManagerFollowerImpl::UpdateListeners() const
 {
+    // A listener may release the last reference to this manager.
+    const ref_ptr<const UserPresenceManagerFollowerImpl> self(this);
     m_listeners->NotifyListeners(&UserPresenceManagerListener::OnUserPresenceChanged, m_localUser);
 }
 

@@ -18,7 +18,9 @@ UserPresenceManagerLeaderImpl::UserPresenceManagerLeaderImpl(const ref_ptr<Netwo
 
 UserPresenceManagerLeaderImpl::~UserPresenceManagerLeaderImpl()
 {
-    // The Listener base undoes the registration on the connection.
+    // The Listener base undoes the registration on the connection. Listeners still
+    // registered here are let go with the manager.
+    m_listeners->RemoveAllListeners();
 }
 
 void UserPresenceManagerLeaderImpl::AddListener(UserPresenceManagerListener* listener)
@@ -76,7 +78,8 @@ void UserPresenceManagerLeaderImpl::OnMessageReceived(const ref_ptr<NetworkConne
     }
 
     // Two pushes go back: the first with the new name and the old mute state, the second
-    // with both new values.
+    // with both new values. A listener told of the first may release this manager.
+    const ref_ptr<UserPresenceManagerLeaderImpl> self(this);
     SetName(name);
     SetMuteState(muteValue > 0);
 }
@@ -106,6 +109,8 @@ void UserPresenceManagerLeaderImpl::PushPresenceUpdate()
 void UserPresenceManagerLeaderImpl::UpdateListeners()
 {
     KVX_ASSERT(m_localUser);
+    // A listener may release the last reference to this manager.
+    const ref_ptr<UserPresenceManagerLeaderImpl> self(this);
     m_listeners->NotifyListeners(&UserPresenceManagerListener::OnUserPresenceChanged, m_localUser);
 }
 

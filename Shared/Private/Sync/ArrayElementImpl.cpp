@@ -40,6 +40,8 @@ ArrayElementImplT<Traits>::ArrayElementImplT(SyncContext* context, const ref_ptr
 template <typename Traits>
 ArrayElementImplT<Traits>::~ArrayElementImplT()
 {
+    // Listeners still registered are let go with the element.
+    m_listeners->RemoveAllListeners();
 }
 
 template <typename Traits>
@@ -258,6 +260,8 @@ void ArrayElementImplT<Traits>::Notify(Method method, int index, const XValue& v
     {
         return;
     }
+    // A listener may release the last reference to this element.
+    const ref_ptr<ArrayElementImplT<Traits>> self(this);
     m_listeners->NotifyListeners(method, index, entry);
 }
 

@@ -35,6 +35,9 @@ ObjectElementImpl::ObjectElementImpl(SyncContext* context, const ref_ptr<XString
 
 ObjectElementImpl::~ObjectElementImpl()
 {
+    // Listeners still registered are let go with the element.
+    m_listeners->RemoveAllListeners();
+
     // Release the subtree without recursion: a long chain of objects would otherwise
     // take one nest of destructor calls per level and could exhaust the stack. An object
     // of which this loop holds the only reference dies here; its children are taken over

@@ -1180,6 +1180,18 @@ void SyncManagerImpl::UnregisterListener(SyncListener* listener)
     listener->DeleteRegistration(m_listenerKey);
 }
 
+void SyncManagerImpl::ReleaseListener()
+{
+    SyncListener* listener = m_listener;
+    if (listener == nullptr)
+    {
+        return;
+    }
+    m_listener = nullptr;
+    // Disarms the receipt: nothing calls back, and its reference to this manager goes.
+    listener->DeleteRegistration(m_listenerKey);
+}
+
 bool SyncManagerImpl::IsFullySynced() const
 {
     if (!m_syncContext->GetAppliedOperations().empty())

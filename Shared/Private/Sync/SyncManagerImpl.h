@@ -224,6 +224,7 @@ public:
 
     // SyncManager
     bool RegisterListener(SyncListener* listener) override;
+    void ReleaseListener() override;
     void AddConnection(const ref_ptr<NetworkConnection>& connection) override;
     void RemoveConnection(const ref_ptr<NetworkConnection>& connection) override;
     ref_ptr<ObjectElement> GetRootObject() override;

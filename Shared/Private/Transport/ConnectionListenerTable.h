@@ -38,6 +38,20 @@ public:
                                                          : messageType;
     }
 
+    // Listeners still registered are let go with the connection (a managed one may then
+    // be released).
+    ~ConnectionListenerTable()
+    {
+        for (ListMap::value_type& entry : m_lists)
+        {
+            entry.second->RemoveAllListeners();
+        }
+    }
+
+    ConnectionListenerTable() {}
+    ConnectionListenerTable(const ConnectionListenerTable&) = delete;
+    ConnectionListenerTable& operator=(const ConnectionListenerTable&) = delete;
+
     void Add(unsigned char messageType, NetworkConnectionListener* listener)
     {
         ref_ptr<List>& list = m_lists[KeyFor(messageType)];

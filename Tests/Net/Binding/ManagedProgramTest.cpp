@@ -7,76 +7,24 @@
 // it through presence. Each must end with status 0 and "N passed, 0 failed".
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <chrono>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <string>
-
+#include "Net/Binding/ManagedRun.h"
 #include "Support/ServerTestDriver.h"
 
 namespace
 {
 
-using Korvix::Test::ChildProcess;
-using Korvix::Test::DescribeStatus;
+using Korvix::Test::ManagedRun;
 using Korvix::Test::ServerProcess;
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string LibraryFolder()
-{
-    const std::string library = GW_CLIENT_LIBRARY;
-    return library.substr(0, library.rfind('/'));
-}
-
-// One run of the program in a working directory of its own under the server's.
-class ManagedClient
+// One role of the program, in a working directory of its own under the server's.
+class ManagedClient : public ManagedRun
 {
 public:
-    ManagedClient(const std::string& serverDir, const std::string& role) : m_role(role)
+    ManagedClient(const std::string& serverDir, const std::string& role)
+        : ManagedRun(serverDir, role, GW_MANAGED_PROGRAM_DIR "/BindingProgram.exe", {role, "ManagedSession"},
+                     GW_CLIENT_LIBRARY)
     {
-        const std::string workDir = serverDir + "/" + role;
-        mkdir(workDir.c_str(), 0700);
-        m_output = serverDir + "/" + role + ".txt";
-        m_started = m_process.Start(GW_MONO, {"--debug", GW_MANAGED_PROGRAM, role, "ManagedSession"}, workDir,
-                                    m_output, {"LD_LIBRARY_PATH=" + LibraryFolder()});
     }
-
-    bool IsStarted() const { return m_started; }
-
-    // Empty when the program ended with status 0 and reported no failed check.
-    std::string WaitAndCheck()
-    {
-        int status = 0;
-        if (!m_process.WaitForExit(std::chrono::minutes(4), &status))
-        {
-            m_process.Kill();
-            return m_role + " did not end:\n" + ReadFile(m_output);
-        }
-        const std::string output = ReadFile(m_output);
-        std::smatch summary;
-        const std::regex line("(^|\\n)" + m_role + ": ([0-9]+) passed, ([0-9]+) failed\\n");
-        if (status != 0 || !std::regex_search(output, summary, line) || summary[3] != "0" || summary[2] == "0")
-        {
-            return m_role + " ended with " + DescribeStatus(status) + ":\n" + output;
-        }
-        return "";
-    }
-
-private:
-    std::string m_role;
-    std::string m_output;
-    ChildProcess m_process;
-    bool m_started = false;
 };
 
 TEST(ManagedProgramTest, ManagedClientsShareATreeThroughTheServerAndPairASecondary)

@@ -130,7 +130,9 @@ TEST(DiscoveryClientTest, AnswersAreReadByTheirLayoutAndOnlyWhileAPingsWindowIsO
     Korvix::Test::ScopedTestLogger log;
     ScriptedAnswerer answerer;
     ASSERT_TRUE(answerer.IsStarted());
-    DiscoveryClientImpl client("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort());
+    // Counted, as the client is meant to be held: its Update holds a reference of its own.
+    const ref_ptr<DiscoveryClientImpl> clientHeld(new DiscoveryClientImpl("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort()));
+    DiscoveryClientImpl& client = *clientHeld;
     ASSERT_TRUE(client.IsStarted());
     std::vector<std::string> events;
     DiscoveryRecorder first(events, "A:");
@@ -182,12 +184,47 @@ TEST(DiscoveryClientTest, AnswersAreReadByTheirLayoutAndOnlyWhileAPingsWindowIsO
     EXPECT_EQ(events, std::vector<std::string>{"A:found:on-time"});
 }
 
+// "Found a server, stop searching": the listener drops the application's last reference
+// to the client inside its call. The update it is called from ends unharmed (the
+// sanitizer build checks), and the client goes after it.
+TEST(DiscoveryClientTest, AListenerMayReleaseTheClientInsideItsCall)
+{
+    struct StopAtTheFirst : public DiscoveryClientListener
+    {
+        void OnRemoteSystemDiscovered(const ref_ptr<DiscoveredSystem>& system) override
+        {
+            ++m_found;
+            m_client = nullptr;
+        }
+        ref_ptr<DiscoveryClientImpl> m_client;
+        int m_found = 0;
+    };
+
+    ScriptedAnswerer answerer;
+    ASSERT_TRUE(answerer.IsStarted());
+    answerer.Answer(ScriptedAnswerer::Description("alpha", 0));
+    StopAtTheFirst listener;
+    listener.m_client = new DiscoveryClientImpl("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort());
+    DiscoveryClientImpl* client = listener.m_client.get();
+    client->AddListener(&listener);
+    client->Ping();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (listener.m_client && std::chrono::steady_clock::now() < deadline)
+    {
+        answerer.Pump();
+        client->Update();
+    }
+    EXPECT_EQ(listener.m_found, 1);
+    EXPECT_FALSE(listener.m_client);
+}
+
 TEST(DiscoveryClientTest, AFloodOfAnswersKeepsTheFirst256Systems)
 {
     Korvix::Test::ScopedTestLogger log;
     ScriptedAnswerer answerer;
     ASSERT_TRUE(answerer.IsStarted());
-    DiscoveryClientImpl client("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort());
+    const ref_ptr<DiscoveryClientImpl> clientHeld(new DiscoveryClientImpl("127.0.0.1", answerer.GetPort(), Korvix::Test::FindFreeUdpPort()));
+    DiscoveryClientImpl& client = *clientHeld;
     std::vector<std::string> events;
     DiscoveryRecorder recorder(events);
     client.AddListener(&recorder);
@@ -212,9 +249,11 @@ TEST(DiscoveryClientTest, AClientWhosePortIsTakenSaysSoAndFindsNothing)
 {
     Korvix::Test::ScopedTestLogger log;
     const unsigned short port = Korvix::Test::FindFreeUdpPort();
-    DiscoveryClientImpl first("127.0.0.1", 20605, port);
+    const ref_ptr<DiscoveryClientImpl> firstHeld(new DiscoveryClientImpl("127.0.0.1", 20605, port));
+    DiscoveryClientImpl& first = *firstHeld;
     ASSERT_TRUE(first.IsStarted());
-    DiscoveryClientImpl second("127.0.0.1", 20605, port);
+    const ref_ptr<DiscoveryClientImpl> secondHeld(new DiscoveryClientImpl("127.0.0.1", 20605, port));
+    DiscoveryClientImpl& second = *secondHeld;
     EXPECT_FALSE(second.IsStarted());
     EXPECT_EQ(log.Writer().Count("Failed to initialize DiscoveryClient.  Error code: ", 2), 1u);
     second.Ping();
@@ -229,7 +268,8 @@ TEST(DiscoveryClientTest, TheSessionServerIsFoundLostWhenItStopsAndFoundAgain)
     Korvix::Test::ServerProcess server;
     ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM)) << server.Output();
 
-    DiscoveryClientImpl client("127.0.0.1", DiscoveryClientImpl::kPingPort, Korvix::Test::FindFreeUdpPort());
+    const ref_ptr<DiscoveryClientImpl> clientHeld(new DiscoveryClientImpl("127.0.0.1", DiscoveryClientImpl::kPingPort, Korvix::Test::FindFreeUdpPort()));
+    DiscoveryClientImpl& client = *clientHeld;
     std::vector<std::string> events;
     DiscoveryRecorder recorder(events);
     client.AddListener(&recorder);

@@ -238,6 +238,32 @@ TEST(ListenerListTest, ListOutlivesItsOwnerWhileListenersAreRegistered)
     b.reset();
 }
 
+// An owner that goes lets go of its listeners: each is registered nowhere after it, the
+// list is no longer held by their receipts, and a pass in progress calls none of the rest.
+TEST(ListenerListTest, RemoveAllListenersLetsEveryListenerGoAlsoDuringAPass)
+{
+    std::vector<std::string> log;
+    NamedListener a("A", &log), b("B", &log), c("C", &log);
+    ref_ptr<EventList> list = EventList::Create();
+    ref_ptr<EventList> other = EventList::Create();
+    for (NamedListener* listener : {&a, &b, &c})
+    {
+        list->AddListener(listener);
+    }
+    other->AddListener(&b);
+
+    c.SetAction([&list] { list->RemoveAllListeners(); });
+    EXPECT_EQ(Pass(list, &log), (Names{"C"}));
+    EXPECT_EQ(list->GetListenerCount(), 0);
+    EXPECT_EQ(list->GetRefCount(), 1);
+    EXPECT_FALSE(a.IsRegistered());
+    EXPECT_FALSE(c.IsRegistered());
+    // Its registration elsewhere stays.
+    EXPECT_TRUE(b.IsRegistered());
+    EXPECT_EQ(Pass(other, &log), (Names{"B"}));
+    EXPECT_EQ(Pass(list, &log), (Names{}));
+}
+
 TEST(ListenerListTest, CopyOfARegisteredListenerIsRegisteredNowhere)
 {
     std::vector<std::string> log;

@@ -113,6 +113,43 @@ TEST(LoggerTest, FirstLoggerStaysTheProcessLoggerUntilDestroyed)
     b->ClearWriter();
 }
 
+// A host may shut its client down from inside its own writer: the writer replaces, or
+// clears, the writer of the logger that is calling it. The line in progress ends in the
+// writer it started with; later lines go to the new one, or to standard output.
+TEST(LoggerTest, AWriterMayReplaceOrClearTheWriterOfTheLoggerCallingIt)
+{
+    struct Replacing : public LogWriter
+    {
+        void WriteLogEntry(LogSeverity severity, const std::string& text) override
+        {
+            ++m_lines;
+            m_logger->SetWriter(m_next);
+        }
+        Logger* m_logger = nullptr;
+        LogWriter* m_next = nullptr;
+        int m_lines = 0;
+    };
+
+    ScopedTestLogger log;
+    Replacing clearing;
+    clearing.m_logger = log.GetLogger().get();
+    Replacing replacing;
+    replacing.m_logger = log.GetLogger().get();
+    replacing.m_next = &log.Writer();
+    log.GetLogger()->SetWriter(&replacing);
+
+    KVX_LOG_INFO("to the replacing writer");
+    KVX_LOG_INFO("to the next one");
+    EXPECT_EQ(replacing.m_lines, 1);
+    ASSERT_EQ(log.Writer().Lines().size(), 1u);
+    EXPECT_NE(log.Writer().Lines()[0].text.find("to the next one"), std::string::npos);
+
+    log.GetLogger()->SetWriter(&clearing);
+    KVX_LOG_INFO("to the clearing writer");
+    EXPECT_EQ(clearing.m_lines, 1);
+    EXPECT_FALSE(log.GetLogger()->IsWriterSet());
+}
+
 TEST(LoggerTest, ConcurrentLinesAllArriveWhole)
 {
     ScopedTestLogger log;
