@@ -746,6 +746,21 @@ TEST_F(SocketManagerTest, ANewConnectionIsNotServedAfterAnotherOnesBacklog)
     }
 }
 
+TEST_F(SocketManagerTest, BytesWaitingToSendCountUntilTheRemoteHasThem)
+{
+    Listen();
+    ConnectPair();
+    EXPECT_EQ(0u, clientEnd->socket->GetBytesWaitingToSend());
+
+    // 4 MiB leave in windows of at most 64 KiB, each waiting for its acknowledgement.
+    const Bytes large(4 * 1024 * 1024, 140);
+    clientEnd->Send(large);
+    EXPECT_GT(clientEnd->socket->GetBytesWaitingToSend(), 0u);
+    EXPECT_LE(clientEnd->socket->GetBytesWaitingToSend(), large.size());
+    ASSERT_TRUE(Pump([&]() { return ServerEnd().listener.messages.size() == 1; }));
+    ASSERT_TRUE(Pump([&]() { return clientEnd->socket->GetBytesWaitingToSend() == 0; }));
+}
+
 TEST(LocalAddressesTest, EveryAddressIsParsedFromTheLibraryText)
 {
     Korvix::Test::ScopedTestLogger log;
