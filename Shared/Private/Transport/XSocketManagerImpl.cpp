@@ -702,8 +702,8 @@ void XSocketManagerImpl::ProcessMessages()
         int room = kMaxMessagesHandedOver - m_handedOver.load();
         if (room <= 0)
         {
-            // Asked before the second look: a host thread that makes room after it sees
-            // the request and wakes this thread.
+            // Ask for a wake-up, then look again: a host thread that makes room after
+            // this sees the request and wakes this thread.
             m_waitingForRoom.store(true);
             room = kMaxMessagesHandedOver - m_handedOver.load();
             if (room <= 0)

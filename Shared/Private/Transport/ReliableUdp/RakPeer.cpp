@@ -1591,7 +1591,8 @@ void RakPeer::CheckTimeouts(Clock::time_point now, PendingLogs& logs)
                 }
                 FreeConnection(connection);
             }
-            break;
+            // Nothing is sent on a connection before it is accepted.
+            continue;
         case State::Connected:
             if (now - connection->lastHeard >= std::chrono::milliseconds(LostTimeoutOf(connection)))
             {
@@ -1874,12 +1875,6 @@ void RakPeer::WriteLogs(PendingLogs& logs)
 
 const RakPeerInterface::Limits RakPeerInterface::kDefaultLimits = {
     kMaxReceivedMessages, kMaxReceivedBytes, kReceivedPacketOverhead, kMaxWaitingBytes, kMaxWaitingMs};
-
-RakPeerInterface::Limits RakPeerInterface::GetLimits()
-{
-    return Limits{g_maxReceivedMessages.load(), g_maxReceivedBytes.load(), g_receivedPacketOverhead.load(),
-                  g_maxWaitingBytes.load(), g_maxWaitingMs.load()};
-}
 
 void RakPeerInterface::SetLimitsForTesting(const Limits& limits)
 {

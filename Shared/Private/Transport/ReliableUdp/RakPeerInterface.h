@@ -197,6 +197,9 @@ public:
     virtual int GetMillisecondsUntilNextCycle() = 0;
 
     // The bounds on each connection (see the top); the same for every peer of the process.
+    // kDefaultLimits, the production bounds: 65,536 packets and 64 MiB received and not
+    // yet taken, each packet counting its length plus 128 bytes; 64 MiB waiting to go for
+    // at most 10 s.
     struct Limits
     {
         uint32_t receivedMessages;       // received, not yet taken: packets
@@ -206,7 +209,6 @@ public:
         uint32_t waitingMs;              // ... beyond this long
     };
     static const Limits kDefaultLimits;
-    static Limits GetLimits();
     // For tests only, which cannot afford to fill the production bounds: sets the bounds
     // of every peer in the process until the next call (kDefaultLimits restores them).
     static void SetLimitsForTesting(const Limits& limits);
