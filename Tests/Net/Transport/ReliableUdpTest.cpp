@@ -1077,6 +1077,27 @@ bool Eventually(const std::function<bool()>& condition)
     return Korvix::Test::PumpUntil({}, condition, kDeadline);
 }
 
+// A server with two clients connected to it, and the GUIDs the server knows them by.
+struct ServerAndTwoClients
+{
+    bool Connected()
+    {
+        if (!Connect(first, server) || !Connect(second, server))
+        {
+            return false;
+        }
+        firstGuid = server->GetGuidFromSystemAddress(first.Address());
+        secondGuid = server->GetGuidFromSystemAddress(second.Address());
+        return true;
+    }
+
+    Endpoint server{4};
+    Endpoint first;
+    Endpoint second;
+    RakNetGUID firstGuid;
+    RakNetGUID secondGuid;
+};
+
 TEST(ReliableUdp, AConnectionOverItsReceiveBoundIsClosedWhileTheOthersGoOn)
 {
     using Taking = Endpoint::Taking;
@@ -1109,13 +1130,13 @@ TEST(ReliableUdp, AConnectionOverItsReceiveBoundIsClosedWhileTheOthersGoOn)
         limits.receivedBytes = c.maxBytes;
         const Korvix::Test::ScopedTransportLimits bounds(limits);
 
-        Endpoint server(4);
-        Endpoint other;
-        Endpoint flooder;
-        ASSERT_TRUE(Connect(other, server));
-        ASSERT_TRUE(Connect(flooder, server));
-        const RakNetGUID otherGuid = server->GetGuidFromSystemAddress(other.Address());
-        const RakNetGUID flooderGuid = server->GetGuidFromSystemAddress(flooder.Address());
+        ServerAndTwoClients endpoints;
+        ASSERT_TRUE(endpoints.Connected());
+        Endpoint& server = endpoints.server;
+        Endpoint& other = endpoints.first;
+        Endpoint& flooder = endpoints.second;
+        const RakNetGUID otherGuid = endpoints.firstGuid;
+        const RakNetGUID flooderGuid = endpoints.secondGuid;
         server.SetTaking(c.taking);
 
         // A backlog of half the bound builds up.
@@ -1296,13 +1317,13 @@ TEST(ReliableUdp, ARemoteThatStopsReadingHoldsBackItsOwnDataOnly)
             limits.waitingMs = 300;
         }
         const Korvix::Test::ScopedTransportLimits bounds(limits);
-        Endpoint server(4);
-        Endpoint slow;
-        Endpoint fast;
-        ASSERT_TRUE(Connect(slow, server));
-        ASSERT_TRUE(Connect(fast, server));
-        const RakNetGUID slowGuid = server->GetGuidFromSystemAddress(slow.Address());
-        const RakNetGUID fastGuid = server->GetGuidFromSystemAddress(fast.Address());
+        ServerAndTwoClients endpoints;
+        ASSERT_TRUE(endpoints.Connected());
+        Endpoint& server = endpoints.server;
+        Endpoint& slow = endpoints.first;
+        Endpoint& fast = endpoints.second;
+        const RakNetGUID slowGuid = endpoints.firstGuid;
+        const RakNetGUID fastGuid = endpoints.secondGuid;
         slow.Pause(true);
 
         // 4 MiB for the remote that reads nothing, on two channels: it waits in the
