@@ -47,6 +47,13 @@ public:
     // registered is a programming error.
     virtual ref_ptr<Receipt> RegisterListener(XSocketListener* listener) = 0;
 
+    // Bytes sent on this socket that the remote has not yet acknowledged: held back by the
+    // transport until the remote makes room, or sent and in flight. 0 once the remote has
+    // everything, and for a socket that is not (or no longer) connected. Cheap: one lookup
+    // in the transport. Any thread. A socket that does not send through the reliable-UDP
+    // layer has nothing waiting.
+    virtual uint64_t GetBytesWaitingToSend() const { return 0; }
+
     virtual Status GetStatus() const = 0;
     virtual bool IsConnected() const = 0;
 

@@ -59,6 +59,16 @@ bool XSocketImpl::Send(const unsigned char* data, unsigned int size, MessagePrio
     return true;
 }
 
+uint64_t XSocketImpl::GetBytesWaitingToSend() const
+{
+    if (!m_peer)
+    {
+        return 0;
+    }
+    const Peer& peer = *m_peer.get();
+    return peer->GetBytesWaitingToSend(RakNet::AddressOrGUID(m_address));
+}
+
 ref_ptr<Receipt> XSocketImpl::RegisterListener(XSocketListener* listener)
 {
     {

@@ -18,9 +18,10 @@ namespace Korvix
 // The socket manager's socket. The manager keeps only raw pointers to it; the manager's
 // receipt inside the socket runs XSocketManagerImpl::CloseConnection when the socket dies.
 //
-// Threads: everything but Send and OnReceiveMessageAsync belongs to the host thread.
-// OnReceiveMessageAsync runs on the network thread under the manager's peer lock. Send runs
-// on the host thread, or on the network thread from inside an asynchronous listener.
+// Threads: everything but Send, GetBytesWaitingToSend and OnReceiveMessageAsync belongs to
+// the host thread. OnReceiveMessageAsync runs on the network thread under the manager's peer
+// lock. Send and GetBytesWaitingToSend run on the host thread, or on the network thread from
+// inside an asynchronous listener.
 class XSocketImpl : public XSocket
 {
 public:
@@ -34,6 +35,7 @@ public:
     bool Send(const unsigned char* data, unsigned int size, MessagePriority priority, MessageReliability reliability,
               MessageChannel channel) override;
     ref_ptr<Receipt> RegisterListener(XSocketListener* listener) override;
+    uint64_t GetBytesWaitingToSend() const override;
     Status GetStatus() const override { return m_status.load(); }
     bool IsConnected() const override { return m_status.load() == Connected; }
     const std::string& GetRemoteSystemName() const override { return m_remoteName; }

@@ -22,10 +22,11 @@ KVX_REFLECTION_DEFINE(XSocketManagerImpl, XSocketManager);
 namespace
 {
 
-// 1,024 bytes hold 85 commands; 3 MiB hold 262,143 messages (12 bytes per entry).
+// 1,024 bytes hold 85 commands (12 bytes per entry).
 const unsigned int kCommandQueueBytes = 1024;
-// 12 bytes a message: some 20,000 messages before the overflow queue takes the rest.
-const unsigned int kMessageQueueBytes = 0x40000;
+// 12 bytes a message: 1,365 messages, room for the hand-over's bound and the notices the
+// manager makes itself.
+const unsigned int kMessageQueueBytes = 0x4000;
 const unsigned int kUpdateBitStreamBytes = 1492;
 const int kThreadPriority = -99999;
 // What a start-up that threw counts as.
@@ -122,8 +123,8 @@ XSocketManagerImpl::PeerConnection::PeerConnection(uint32_t peerID)
 
 XSocketManagerImpl::XSocketManagerImpl()
     : m_commandQueue(kCommandQueueBytes), m_messageQueue(kMessageQueueBytes),
-      m_wakeUpEvent(new RakNet::SignaledEvent()), m_stopFlag(0), m_overflowWaiting(false),
-      m_messageArrivedEvent(false, false)
+      m_wakeUpEvent(new RakNet::SignaledEvent()), m_stopFlag(0), m_handedOver(0), m_waitingForRoom(false),
+      m_lastFirstPeer(0), m_messageArrivedEvent(false, false)
 {
     m_wakeUpEvent->InitEvent();
     // Last: the loop runs at once and uses every member above.
@@ -213,14 +214,25 @@ void XSocketManagerImpl::Update()
     // A listener may drop the owner's last reference together with its sockets.
     ref_ptr<XSocketManagerImpl> keepAlive(this);
 
-    for (int handled = 0; handled < kMaxMessagesPerUpdate; ++handled)
+    int handled = 0;
+    int taken = 0;
+    while (handled < kMaxMessagesPerUpdate)
     {
         ref_ptr<Message> message;
         if (!m_messageQueue.TryPop(message))
         {
             break;
         }
+        m_handedOver.fetch_sub(1);
+        ++taken;
         KVX_ASSERT(message->IsValid());
+        if (message->IsDiscarded())
+        {
+            // Its connection was closed for its backlog after the message was handed
+            // over; the notice of the close follows.
+            continue;
+        }
+        ++handled;
 
         if (message->GetMessageID() == RakNet::ID_NEW_INCOMING_CONNECTION)
         {
@@ -246,8 +258,8 @@ void XSocketManagerImpl::Update()
     {
         m_messageArrivedEvent.Set();
     }
-    // Room was made in the ring for what the network thread holds back.
-    if (m_overflowWaiting.load(std::memory_order_acquire))
+    // Room was made for what the network thread left behind.
+    if (taken != 0 && m_waitingForRoom.exchange(false))
     {
         m_wakeUpEvent->SetEvent();
     }
@@ -653,17 +665,16 @@ int XSocketManagerImpl::GetWaitMilliseconds()
 void XSocketManagerImpl::ProcessMessages()
 {
     // Older messages first: while the host thread is behind, leave new packets in the
-    // library rather than reorder.
-    m_overflowWaiting.store(!m_overflowQueue.empty(), std::memory_order_release);
+    // layer rather than reorder.
     while (!m_overflowQueue.empty())
     {
         if (!m_messageQueue.TryPush(m_overflowQueue.front()))
         {
+            m_waitingForRoom.store(true);
             return;
         }
         m_overflowQueue.pop_front();
     }
-    m_overflowWaiting.store(false, std::memory_order_release);
 
     ScopedLock lock(m_mutex);
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
@@ -673,55 +684,84 @@ void XSocketManagerImpl::ProcessMessages()
     {
         m_closingPeers.pop_front();
     }
-
-    for (std::map<uint32_t, ref_ptr<PeerConnection>>::iterator entry = m_peers.begin(); entry != m_peers.end();
-         ++entry)
+    if (m_peers.empty())
     {
-        PeerConnection& connection = *entry->second;
-        Peer& peer = connection.GetPeer();
-        int made = 0;
-        PacketWrapper packet(connection.m_peer, peer->Receive());
-        while (packet.IsValid())
-        {
-            if (packet->length != 0)
-            {
-                ref_ptr<Message> message(new Message());
-                message->SetSystemAddress(packet->systemAddress);
-                message->SetRakNetGUID(packet->guid);
-                message->SetPeerID(connection.GetPeerID());
-                message->SetData(packet->data, packet->length);
+        return;
+    }
 
-                if (!message->HasMessageID())
-                {
-                    // Not a packet our peers send; the layer should have dropped it.
-                    KVX_LOG_WARNING("Dropped a time-stamped packet of %u bytes from %s", packet->length,
-                                    packet->systemAddress.ToString(true));
-                }
-                else
-                {
-                    std::map<RakNet::RakNetGUID, Callback<const ref_ptr<const Message>&>>::iterator callback =
-                        connection.m_asyncCallbacks.find(packet->guid);
-                    if (callback != connection.m_asyncCallbacks.end() && callback->second.IsBound())
-                    {
-                        callback->second.Call(ref_ptr<const Message>(message));
-                    }
-                    SendMessageToMainThread(message);
-                    m_messageArrivedEvent.Set();
-                    ++made;
-                }
-            }
-            if (made >= kMaxMessagesPerPeerPerPass)
+    // Each peer takes at most its share per pass, and the peers take turns in going
+    // first, so that while the hand-over is short of room no peer always goes last.
+    std::map<uint32_t, ref_ptr<PeerConnection>>::iterator entry = m_peers.upper_bound(m_lastFirstPeer);
+    if (entry == m_peers.end())
+    {
+        entry = m_peers.begin();
+    }
+    m_lastFirstPeer = entry->first;
+    for (size_t visited = 0; visited < m_peers.size(); ++visited)
+    {
+        int room = kMaxMessagesHandedOver - m_handedOver.load();
+        if (room <= 0)
+        {
+            // Ask for a wake-up, then look again: a host thread that makes room after
+            // this sees the request and wakes this thread.
+            m_waitingForRoom.store(true);
+            room = kMaxMessagesHandedOver - m_handedOver.load();
+            if (room <= 0)
             {
-                // The rest wait in the library for the next pass.
-                break;
+                return;
             }
-            packet = peer->Receive();
+        }
+        TakeMessages(*entry->second, room < kMaxMessagesPerPeerPerPass ? room : kMaxMessagesPerPeerPerPass);
+        if (++entry == m_peers.end())
+        {
+            entry = m_peers.begin();
         }
     }
 }
 
+int XSocketManagerImpl::TakeMessages(PeerConnection& connection, int budget)
+{
+    Peer& peer = connection.GetPeer();
+    int made = 0;
+    while (made < budget)
+    {
+        RakNet::Packet* packet = peer->Receive();
+        if (packet == nullptr)
+        {
+            // What is left waits in the layer, which asks for the next pass itself.
+            break;
+        }
+        if (packet->length == 0)
+        {
+            peer->DeallocatePacket(packet);
+            continue;
+        }
+        ref_ptr<Message> message(new Message());
+        message->TakePacket(packet);
+        message->SetPeerID(connection.GetPeerID());
+        if (!message->HasMessageID())
+        {
+            // Not a packet our peers send; the layer should have dropped it.
+            KVX_LOG_WARNING("Dropped a time-stamped packet of %u bytes from %s", message->GetSize(),
+                            message->GetSystemAddress().ToString(true));
+            continue;
+        }
+        std::map<RakNet::RakNetGUID, Callback<const ref_ptr<const Message>&>>::iterator callback =
+            connection.m_asyncCallbacks.find(message->GetRakNetGUID());
+        if (callback != connection.m_asyncCallbacks.end() && callback->second.IsBound())
+        {
+            callback->second.Call(ref_ptr<const Message>(message));
+        }
+        SendMessageToMainThread(message);
+        m_messageArrivedEvent.Set();
+        ++made;
+    }
+    return made;
+}
+
 bool XSocketManagerImpl::SendMessageToMainThread(const ref_ptr<Message>& message)
 {
+    m_handedOver.fetch_add(1);
     if (m_overflowQueue.empty() && m_messageQueue.TryPush(message))
     {
         return true;

@@ -85,6 +85,11 @@ public:
 
     static const int kMaxMessagesPerUpdate = 200;
     static const int kMaxMessagesPerPeerPerPass = 50;
+    // At most this many messages wait in the hand-over to the host thread (the ring and
+    // the overflow queue); the rest wait in the reliable-UDP layer, where connections
+    // take turns and each one's backlog counts against its bounds. A message that
+    // arrives behind a flood thus waits behind a few updates' worth, not the flood.
+    static const int kMaxMessagesHandedOver = 1024;
     static const int kClosingPeerDelayMS = 30;
     static const unsigned int kConnectionTimeoutMS = 15000;
     static const unsigned int kSystemDescriptionSize = 129;
@@ -138,6 +143,8 @@ private:
     // How long the thread may sleep when nothing wakes it: until the earliest timer of
     // its library peers or the removal of a closing one; -1 for no limit.
     int GetWaitMilliseconds();
+    // Takes up to `budget` messages from one peer into the hand-over; returns how many.
+    int TakeMessages(PeerConnection& connection, int budget);
     bool SendMessageToMainThread(const ref_ptr<Message>& message);
     void SendConnectionFailedMessage(const std::string& address, unsigned short port, uint32_t peerID);
     void AddPeerConnection(const ref_ptr<PeerConnection>& connection);
@@ -166,10 +173,17 @@ private:
     RakNet::RakNetSmartPtr<RakNet::SignaledEvent> m_wakeUpEvent;
     ref_ptr<MemberFuncThread> m_networkThread;
     std::atomic<int32_t> m_stopFlag;
+    // Notices the manager made itself that found the ring full; rare and few.
     std::deque<ref_ptr<Message>> m_overflowQueue;
-    // Set by the network thread while messages wait in m_overflowQueue for room in the
-    // ring: the host thread then wakes it whenever it has made room.
-    std::atomic<bool> m_overflowWaiting;
+    // Messages in the ring and the overflow queue: counted up by the network thread, down
+    // by the host thread as it takes them.
+    std::atomic<int32_t> m_handedOver;
+    // Set by the network thread when it left messages behind for want of room: the host
+    // thread then wakes it once it has made room.
+    std::atomic<bool> m_waitingForRoom;
+    // The peer whose turn began the last pass (network thread); peers take turns in
+    // starting a pass.
+    uint32_t m_lastFirstPeer;
     Event m_messageArrivedEvent;
 };
 

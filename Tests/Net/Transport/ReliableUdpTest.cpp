@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Private/Transport/ReliableUdp/BitStream.h"
@@ -30,6 +31,7 @@
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Private/Transport/SendBatch.h"
 #include "Support/PumpUntil.h"
+#include "Support/ScopedTransportLimits.h"
 #include "Support/TestLog.h"
 
 namespace
@@ -67,6 +69,14 @@ struct Received
 class Endpoint
 {
 public:
+    // What the thread does with the packets its peer received.
+    enum class Taking
+    {
+        All,  // takes and gives back everything after each cycle
+        None, // runs cycles but takes nothing: the backlog stays in the layer
+        Hold, // takes everything but gives nothing back: the backlog is the owner's
+    };
+
     explicit Endpoint(unsigned short maxIncoming = 0, unsigned int maxConnections = 8)
         : m_peer(RakPeerInterface::GetInstance()), m_event(new SignaledEvent())
     {
@@ -94,6 +104,7 @@ public:
         m_pauseChanged.notify_all();
         m_event->SetEvent();
         m_thread.join();
+        ReleaseHeld();
         RakPeerInterface::DestroyInstance(m_peer);
     }
 
@@ -111,6 +122,45 @@ public:
         }
         m_pauseChanged.notify_all();
         m_event->SetEvent();
+    }
+
+    void SetTaking(Taking taking)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_taking = taking;
+        }
+        m_event->SetEvent();
+    }
+
+    // Of the packets kept in Hold mode from one connection: how many read as discarded,
+    // and how many in all.
+    std::pair<size_t, size_t> HeldFrom(const RakNetGUID& guid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::pair<size_t, size_t> counts(0, 0);
+        for (const Packet* packet : m_held)
+        {
+            if (packet->guid == guid)
+            {
+                counts.first += RakPeerInterface::IsPacketDiscarded(packet) ? 1 : 0;
+                ++counts.second;
+            }
+        }
+        return counts;
+    }
+
+    void ReleaseHeld()
+    {
+        std::vector<Packet*> held;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            held.swap(m_held);
+        }
+        for (Packet* packet : held)
+        {
+            RakPeerInterface::ReleasePacket(packet);
+        }
     }
 
     // Waits until `predicate` holds over everything received so far.
@@ -176,16 +226,27 @@ private:
                 m_pauseChanged.wait(lock);
                 continue;
             }
+            const Taking taking = m_taking;
             lock.unlock();
             m_peer->RunUpdateCycle(scratch);
             std::vector<Received> batch;
-            for (Packet* packet = m_peer->Receive(); packet != nullptr; packet = m_peer->Receive())
+            std::vector<Packet*> kept;
+            for (Packet* packet = taking == Taking::None ? nullptr : m_peer->Receive(); packet != nullptr;
+                 packet = m_peer->Receive())
             {
                 batch.push_back({std::vector<unsigned char>(packet->data, packet->data + packet->length),
                                  packet->systemAddress, packet->guid, packet->wasGeneratedLocally});
-                m_peer->DeallocatePacket(packet);
+                if (taking == Taking::Hold)
+                {
+                    kept.push_back(packet);
+                }
+                else
+                {
+                    m_peer->DeallocatePacket(packet);
+                }
             }
             lock.lock();
+            m_held.insert(m_held.end(), kept.begin(), kept.end());
             if (!batch.empty())
             {
                 m_received.insert(m_received.end(), batch.begin(), batch.end());
@@ -204,6 +265,8 @@ private:
     std::condition_variable m_arrived;
     std::condition_variable m_pauseChanged;
     std::vector<Received> m_received;
+    std::vector<Packet*> m_held;
+    Taking m_taking = Taking::All;
     bool m_stop = false;
     bool m_paused = false;
     std::thread m_thread;
@@ -980,6 +1043,356 @@ TEST(ReliableUdp, WakeUpEventWakesOnDatagramOrSetAndOtherwiseSleeps)
     for (RakPeerInterface* peer : peers)
     {
         RakPeerInterface::DestroyInstance(peer);
+    }
+}
+
+// A message whose four bytes after the identifier carry a sequence number; `size` bytes
+// in all (at least five).
+std::vector<unsigned char> Numbered(unsigned char id, uint32_t sequence, size_t size)
+{
+    std::vector<unsigned char> bytes = Message(id, std::max<size_t>(size, 5), sequence);
+    bytes[1] = static_cast<unsigned char>(sequence >> 24);
+    bytes[2] = static_cast<unsigned char>(sequence >> 16);
+    bytes[3] = static_cast<unsigned char>(sequence >> 8);
+    bytes[4] = static_cast<unsigned char>(sequence);
+    return bytes;
+}
+
+uint32_t SequenceOf(const Received& packet)
+{
+    return packet.data.size() < 5 ? UINT32_MAX
+                                  : (static_cast<uint32_t>(packet.data[1]) << 24) | (packet.data[2] << 16) |
+                                        (packet.data[3] << 8) | packet.data[4];
+}
+
+uint32_t SendWith(Endpoint& from, const std::vector<unsigned char>& bytes, const AddressOrGUID& to,
+                  PacketReliability reliability, char channel = 0)
+{
+    return from->Send(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), MEDIUM_PRIORITY,
+                      reliability, channel, to, false);
+}
+
+bool Eventually(const std::function<bool()>& condition)
+{
+    return Korvix::Test::PumpUntil({}, condition, kDeadline);
+}
+
+// A server with two clients connected to it, and the GUIDs the server knows them by.
+struct ServerAndTwoClients
+{
+    bool Connected()
+    {
+        if (!Connect(first, server) || !Connect(second, server))
+        {
+            return false;
+        }
+        firstGuid = server->GetGuidFromSystemAddress(first.Address());
+        secondGuid = server->GetGuidFromSystemAddress(second.Address());
+        return true;
+    }
+
+    Endpoint server{4};
+    Endpoint first;
+    Endpoint second;
+    RakNetGUID firstGuid;
+    RakNetGUID secondGuid;
+};
+
+TEST(ReliableUdp, AConnectionOverItsReceiveBoundIsClosedWhileTheOthersGoOn)
+{
+    using Taking = Endpoint::Taking;
+    const uint32_t kAnyCount = 1u << 30;
+    const uint64_t kAnyBytes = 1ull << 40;
+    struct Case
+    {
+        const char* name;
+        uint32_t maxMessages;
+        uint64_t maxBytes;
+        size_t size;
+        PacketReliability reliability;
+        Taking taking;
+    };
+    const Case cases[] = {
+        {"message bound, reliable, left in the layer", 400, kAnyBytes, 8, RELIABLE_ORDERED, Taking::None},
+        {"message bound, unreliable, left in the layer", 400, kAnyBytes, 8, UNRELIABLE, Taking::None},
+        {"byte bound, reliable, left in the layer", kAnyCount, 256 * 1024, 3000, RELIABLE_ORDERED, Taking::None},
+        {"byte bound, unreliable sequenced, left in the layer", kAnyCount, 256 * 1024, 1000, UNRELIABLE_SEQUENCED,
+         Taking::None},
+        {"message bound, taken and not given back", 400, kAnyBytes, 8, RELIABLE_ORDERED, Taking::Hold},
+        {"byte bound, taken and not given back", kAnyCount, 256 * 1024, 3000, RELIABLE_ORDERED, Taking::Hold},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Korvix::Test::ScopedTestLogger log;
+        RakPeerInterface::Limits limits = RakPeerInterface::kDefaultLimits;
+        limits.receivedMessages = c.maxMessages;
+        limits.receivedBytes = c.maxBytes;
+        const Korvix::Test::ScopedTransportLimits bounds(limits);
+
+        ServerAndTwoClients endpoints;
+        ASSERT_TRUE(endpoints.Connected());
+        Endpoint& server = endpoints.server;
+        Endpoint& other = endpoints.first;
+        Endpoint& flooder = endpoints.second;
+        const RakNetGUID otherGuid = endpoints.firstGuid;
+        const RakNetGUID flooderGuid = endpoints.secondGuid;
+        server.SetTaking(c.taking);
+
+        // A backlog of half the bound builds up.
+        const uint64_t cost = c.size + limits.receivedPacketOverhead;
+        const uint32_t half = static_cast<uint32_t>(std::min<uint64_t>(c.maxMessages, c.maxBytes / cost) / 2);
+        uint32_t sent = 0;
+        for (; sent < half; ++sent)
+        {
+            ASSERT_NE(0u, SendWith(flooder, Numbered(140, sent, c.size), server.Address(), c.reliability));
+        }
+        ASSERT_TRUE(Eventually([&]() {
+            return server->GetBacklogForTesting(flooderGuid).receivedMessages >= static_cast<long long>(half / 2);
+        }));
+
+        // Meanwhile a new connection completes, and another one's messages wait beside
+        // the backlog.
+        Endpoint newcomer;
+        ASSERT_EQ(CONNECTION_ATTEMPT_STARTED, newcomer->Connect("127.0.0.1", server.Port(), nullptr, 0));
+        ASSERT_TRUE(newcomer.WaitForId(ID_CONNECTION_REQUEST_ACCEPTED));
+        const uint32_t kOtherCount = 5;
+        for (uint32_t i = 0; i < kOtherCount; ++i)
+        {
+            ASSERT_NE(0u, other.SendBytes(Numbered(141, i, 16), server.Address()));
+        }
+        ASSERT_TRUE(Eventually(
+            [&]() { return server->GetBacklogForTesting(otherGuid).receivedMessages == kOtherCount; }));
+
+        // Over the bound: closed, and the remote is told.
+        const Clock::time_point floodUntil = Clock::now() + kDeadline;
+        while (flooder.Count(ID_DISCONNECTION_NOTIFICATION) == 0 && Clock::now() < floodUntil)
+        {
+            for (int i = 0; i < 20; ++i, ++sent)
+            {
+                SendWith(flooder, Numbered(140, sent, c.size), server.Address(), c.reliability);
+            }
+            flooder.WaitForId(ID_DISCONNECTION_NOTIFICATION, 1, milliseconds(1));
+        }
+        ASSERT_EQ(1u, flooder.Count(ID_DISCONNECTION_NOTIFICATION));
+
+        // The owner takes what is left: nothing of the flooder's backlog, then its close.
+        server.SetTaking(Taking::All);
+        ASSERT_TRUE(server.WaitFor([&](const std::vector<Received>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Received& packet) {
+                return packet.guid == flooderGuid && packet.Id() == ID_CONNECTION_LOST;
+            });
+        }));
+        std::vector<unsigned char> flooderNotices;
+        size_t flooderData = 0;
+        std::vector<uint32_t> otherSequence;
+        for (const Received& packet : server.Snapshot())
+        {
+            if (packet.guid == flooderGuid)
+            {
+                if (packet.local)
+                {
+                    flooderNotices.push_back(packet.Id());
+                }
+                else
+                {
+                    ++flooderData;
+                }
+            }
+            else if (packet.guid == otherGuid && packet.Id() == 141)
+            {
+                otherSequence.push_back(SequenceOf(packet));
+            }
+        }
+        EXPECT_EQ((std::vector<unsigned char>{ID_NEW_INCOMING_CONNECTION, ID_CONNECTION_LOST}), flooderNotices);
+        if (c.taking == Taking::None)
+        {
+            EXPECT_EQ(0u, flooderData);
+        }
+        else
+        {
+            // What the owner took and kept reads as discarded, the notice excepted.
+            const std::pair<size_t, size_t> held = server.HeldFrom(flooderGuid);
+            EXPECT_EQ(flooderData, held.first);
+            EXPECT_EQ(flooderData + 1, held.second);
+            EXPECT_EQ(0u, server.HeldFrom(otherGuid).first);
+        }
+        EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4}), otherSequence);
+        EXPECT_EQ(1u, log.Writer().Count("Closed the connection with"));
+        EXPECT_EQ(1u, log.Writer().Count(std::string("Closed the connection with ") + flooder.Address().ToString(true),
+                                         static_cast<int>(Korvix::LogSeverity::Error)));
+
+        // The others go on.
+        ASSERT_NE(0u, other.SendBytes(Numbered(141, kOtherCount, 16), server.Address()));
+        ASSERT_NE(0u, newcomer.SendBytes(Numbered(142, 0, 16), server.Address()));
+        ASSERT_TRUE(server.WaitForId(141, kOtherCount + 1));
+        ASSERT_TRUE(server.WaitForId(142));
+        EXPECT_EQ(IS_CONNECTED, server->GetConnectionState(otherGuid));
+        EXPECT_EQ(IS_NOT_CONNECTED, flooder->GetConnectionState(server.Address()));
+        server.ReleaseHeld();
+    }
+}
+
+TEST(ReliableUdp, ConnectionsTakeTurnsAndEachKeepsItsOrder)
+{
+    Endpoint server(4);
+    Endpoint busy;
+    ASSERT_TRUE(Connect(busy, server));
+    const RakNetGUID busyGuid = server->GetGuidFromSystemAddress(busy.Address());
+    server.SetTaking(Endpoint::Taking::None);
+
+    // A backlog on one connection, on two channels.
+    const uint32_t kBacklog = 3000;
+    for (uint32_t i = 0; i < kBacklog; ++i)
+    {
+        ASSERT_NE(0u, busy.SendBytes(Numbered(140, i, 8), server.Address(), static_cast<char>(i % 2 == 0 ? 0 : 3)));
+    }
+    ASSERT_TRUE(Eventually([&]() { return server->GetBacklogForTesting(busyGuid).receivedMessages == kBacklog; }));
+
+    // Then a connection that says three things and leaves.
+    Endpoint late;
+    ASSERT_TRUE(late->Connect("127.0.0.1", server.Port(), nullptr, 0) == CONNECTION_ATTEMPT_STARTED &&
+                late.WaitForId(ID_CONNECTION_REQUEST_ACCEPTED));
+    const RakNetGUID lateGuid = server->GetGuidFromSystemAddress(late.Address());
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        ASSERT_NE(0u, late.SendBytes(Numbered(141, i, 8), server.Address()));
+    }
+    late->CloseConnection(server.Address(), true);
+    ASSERT_TRUE(Eventually([&]() { return server->GetConnectionState(lateGuid) == IS_NOT_CONNECTED; }));
+
+    // The owner takes one packet at a time: the newcomer's notices and messages come
+    // among the first few, not after the backlog, and each connection keeps its order.
+    std::vector<Received> taken;
+    for (Packet* packet = server->Receive(); packet != nullptr; packet = server->Receive())
+    {
+        taken.push_back({std::vector<unsigned char>(packet->data, packet->data + packet->length),
+                         packet->systemAddress, packet->guid, packet->wasGeneratedLocally});
+        server->DeallocatePacket(packet);
+    }
+    std::vector<std::pair<unsigned char, uint32_t>> fromLate;
+    size_t lastOfLate = 0;
+    std::map<unsigned char, uint32_t> nextOfBusy = {{0, 0}, {3, 1}};
+    for (size_t i = 0; i < taken.size(); ++i)
+    {
+        const Received& packet = taken[i];
+        if (packet.guid == lateGuid)
+        {
+            fromLate.emplace_back(packet.Id(), packet.local ? 0 : SequenceOf(packet));
+            lastOfLate = i;
+        }
+        else if (packet.guid == busyGuid)
+        {
+            const uint32_t sequence = SequenceOf(packet);
+            const unsigned char channel = sequence % 2 == 0 ? 0 : 3;
+            EXPECT_EQ(nextOfBusy[channel], sequence);
+            nextOfBusy[channel] = sequence + 2;
+        }
+    }
+    const std::vector<std::pair<unsigned char, uint32_t>> expected = {
+        {ID_NEW_INCOMING_CONNECTION, 0}, {141, 0}, {141, 1}, {141, 2}, {ID_DISCONNECTION_NOTIFICATION, 0}};
+    EXPECT_EQ(expected, fromLate);
+    EXPECT_LT(lastOfLate, 12u);
+    EXPECT_EQ(kBacklog, nextOfBusy[0]);
+    EXPECT_EQ(kBacklog + 1, nextOfBusy[3]);
+}
+
+TEST(ReliableUdp, ARemoteThatStopsReadingHoldsBackItsOwnDataOnly)
+{
+    struct Case
+    {
+        const char* name;
+        bool resumes;
+    };
+    const Case cases[] = {{"it resumes and gets everything in order", true},
+                          {"it stays silent and is closed", false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Korvix::Test::ScopedTestLogger log;
+        RakPeerInterface::Limits limits = RakPeerInterface::kDefaultLimits;
+        if (!c.resumes)
+        {
+            limits.waitingBytes = 1024 * 1024;
+            limits.waitingMs = 300;
+        }
+        const Korvix::Test::ScopedTransportLimits bounds(limits);
+        ServerAndTwoClients endpoints;
+        ASSERT_TRUE(endpoints.Connected());
+        Endpoint& server = endpoints.server;
+        Endpoint& slow = endpoints.first;
+        Endpoint& fast = endpoints.second;
+        const RakNetGUID slowGuid = endpoints.firstGuid;
+        const RakNetGUID fastGuid = endpoints.secondGuid;
+        slow.Pause(true);
+
+        // 4 MiB for the remote that reads nothing, on two channels: it waits in the
+        // layer, and ENet's queue, which every send walks, stays short.
+        const uint32_t kSlowCount = 1024;
+        const size_t kSize = 4096;
+        for (uint32_t i = 0; i < kSlowCount; ++i)
+        {
+            ASSERT_NE(0u, server.SendBytes(Numbered(140, i, kSize), slowGuid, static_cast<char>(i % 2 == 0 ? 0 : 3)));
+        }
+        EXPECT_EQ(kSlowCount * kSize, server->GetBytesWaitingToSend(slowGuid));
+        const RakPeerInterface::BacklogForTesting backlog = server->GetBacklogForTesting(slowGuid);
+        EXPECT_GT(backlog.heldBackBytes, static_cast<long long>(3 * 1024 * 1024));
+        // Without the layer holding back, ENet would hold some 3,000 commands (three
+        // fragments per message).
+        EXPECT_LT(backlog.enetQueuedCommands, 400);
+
+        // The other remote is served all the while, in order.
+        const uint32_t kFastCount = 200;
+        for (uint32_t i = 0; i < kFastCount; ++i)
+        {
+            ASSERT_NE(0u, server.SendBytes(Numbered(141, i, 1000), fastGuid));
+        }
+        ASSERT_TRUE(fast.WaitForId(141, kFastCount));
+        uint32_t next = 0;
+        for (const Received& packet : fast.Snapshot())
+        {
+            if (packet.Id() == 141)
+            {
+                EXPECT_EQ(next++, SequenceOf(packet));
+            }
+        }
+        ASSERT_TRUE(Eventually([&]() { return server->GetBytesWaitingToSend(fastGuid) == 0; }));
+
+        if (c.resumes)
+        {
+            slow.Pause(false);
+            ASSERT_TRUE(slow.WaitForId(140, kSlowCount, milliseconds(60000)));
+            std::map<unsigned char, uint32_t> nextOnChannel = {{0, 0}, {3, 1}};
+            for (const Received& packet : slow.Snapshot())
+            {
+                if (packet.Id() == 140)
+                {
+                    const uint32_t sequence = SequenceOf(packet);
+                    uint32_t& expected = nextOnChannel[sequence % 2 == 0 ? 0 : 3];
+                    EXPECT_EQ(expected, sequence);
+                    EXPECT_TRUE(packet.data == Numbered(140, sequence, kSize));
+                    expected = sequence + 2;
+                }
+            }
+            ASSERT_TRUE(Eventually([&]() { return server->GetBytesWaitingToSend(slowGuid) == 0; }));
+            EXPECT_EQ(0u, log.Writer().Count("Closed the connection"));
+            continue;
+        }
+
+        ASSERT_TRUE(server.WaitFor([&](const std::vector<Received>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Received& packet) {
+                return packet.guid == slowGuid && packet.Id() == ID_CONNECTION_LOST;
+            });
+        }));
+        EXPECT_EQ(1u, log.Writer().Count("Closed the connection with"));
+        EXPECT_EQ(1u, log.Writer().Count(std::string("Closed the connection with ") + slow.Address().ToString(true),
+                                         static_cast<int>(Korvix::LogSeverity::Error)));
+        EXPECT_EQ(IS_CONNECTED, server->GetConnectionState(fastGuid));
+        ASSERT_NE(0u, server.SendBytes(Numbered(141, kFastCount, 1000), fastGuid));
+        ASSERT_TRUE(fast.WaitForId(141, kFastCount + 1));
+        // The remote finds out as from a close once it reads again.
+        slow.Pause(false);
+        EXPECT_TRUE(slow.WaitForId(ID_DISCONNECTION_NOTIFICATION));
     }
 }
 

@@ -22,8 +22,10 @@
 #include "Private/Transport/SendBatch.h"
 #include "Private/Utils/Platform.h"
 #include "Private/Transport/XSocketImpl.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Server/Core/PortProbe.h"
 #include "Support/PumpUntil.h"
+#include "Support/ScopedTransportLimits.h"
 #include "Support/TestLog.h"
 
 namespace Korvix
@@ -618,6 +620,145 @@ TEST_F(SocketManagerTest, ManagerOutlivesItsOwnerWhileSocketsRemain)
     // The last socket takes the manager with it; the remote hears the close.
     clientEnd->Drop();
     ASSERT_TRUE(PumpUntil({server.get()}, [&]() { return ServerEnd().listener.disconnected == 1; }));
+}
+
+// Returns once the peer listening on `port` has read everything that reached its socket
+// before the call: it answers an unconnected ping in the update cycle that reads it, and it
+// reads its socket only when everything read before has been handed to its queues, so the
+// second answer comes after all of that.
+bool ReadEverythingSentSoFar(unsigned short port)
+{
+    ref_ptr_proxy<Peer> prober(new Peer(0));
+    Peer& library = *prober.get();
+    RakNet::SocketDescriptor descriptor;
+    if (library->Startup(1, &descriptor, 1, RakNet::RakNetSmartPtr<RakNet::SignaledEvent>()) !=
+        RakNet::RAKNET_STARTED)
+    {
+        return false;
+    }
+    RakNet::BitStream scratch(1492);
+    for (int ping = 0; ping < 2; ++ping)
+    {
+        bool answered = false;
+        if (!library->Ping("127.0.0.1", port, false) || !PumpUntil({}, [&]() {
+                library->RunUpdateCycle(scratch);
+                PacketWrapper packet(prober, library->Receive());
+                for (; packet.IsValid(); packet = library->Receive())
+                {
+                    answered = answered || packet->data[0] == RakNet::ID_UNCONNECTED_PONG;
+                }
+                return answered;
+            }))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(SocketManagerTest, MessagesWaitingForTheHostCountAgainstTheirConnectionsBound)
+{
+    RakNet::RakPeerInterface::Limits limits = RakNet::RakPeerInterface::kDefaultLimits;
+    limits.receivedMessages = 600; // below what the hand-over to the host holds
+    const Korvix::Test::ScopedTransportLimits bounds(limits);
+    Listen();
+    Endpoint other;
+    other.Attach(client->OpenConnection("127.0.0.1", port));
+    ASSERT_TRUE(Pump([&]() { return other.listener.connected == 1 && acceptor.endpoints.size() == 1; }));
+    clientEnd.reset(new Endpoint());
+    clientEnd->Attach(client->OpenConnection("127.0.0.1", port));
+    ASSERT_TRUE(Pump([&]() { return clientEnd->listener.connected == 1 && acceptor.endpoints.size() == 2; }));
+    Endpoint& otherAtServer = *acceptor.endpoints[0];
+    Endpoint& flooderAtServer = *acceptor.endpoints[1];
+    const std::string flooderAddress =
+        "127.0.0.1|" + std::to_string(flooderAtServer.socket->GetRemoteSystemPort());
+
+    // The server's host thread takes nothing for now; its network thread reads on and
+    // hands what it reads over, where it still counts.
+    for (int i = 0; i < 5; ++i)
+    {
+        other.Send({141, static_cast<unsigned char>(i)});
+    }
+    for (int i = 0; i < 700; ++i)
+    {
+        clientEnd->Send({140, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
+    }
+    ASSERT_TRUE(PumpUntil({client.get()}, [&]() { return clientEnd->listener.disconnected == 1; }));
+
+    // Once the host thread takes again: nothing of the flooder's but its close, and all of
+    // the other connection's messages.
+    ASSERT_TRUE(Pump([&]() {
+        return flooderAtServer.listener.disconnected == 1 && otherAtServer.listener.messages.size() == 5;
+    }));
+    EXPECT_TRUE(flooderAtServer.listener.messages.empty());
+    EXPECT_EQ(1u, log.Writer().Count("Closed the connection with " + flooderAddress, kError));
+    other.Send({141, 5});
+    ASSERT_TRUE(Pump([&]() { return otherAtServer.listener.messages.size() == 6; }));
+    for (int i = 0; i < 6; ++i)
+    {
+        EXPECT_EQ((Bytes{141, static_cast<unsigned char>(i)}), otherAtServer.listener.messages[i]);
+    }
+    EXPECT_TRUE(otherAtServer.socket->IsConnected());
+    EXPECT_EQ(1u, log.Writer().Count("Closed the connection with"));
+}
+
+TEST_F(SocketManagerTest, ANewConnectionIsNotServedAfterAnotherOnesBacklog)
+{
+    std::atomic<int> handedOver(0);
+    acceptor.onAsync = [&handedOver](const ref_ptr<XSocket>&, const unsigned char*, unsigned int) { ++handedOver; };
+    Listen();
+    ConnectPair();
+    Endpoint& flooderAtServer = ServerEnd();
+
+    // A backlog: the hand-over to the server's host thread fills up, the rest waits in the
+    // transport.
+    const int kBacklog = 20000;
+    for (int i = 0; i < kBacklog; ++i)
+    {
+        clientEnd->Send({140, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
+    }
+    ASSERT_TRUE(PumpUntil({client.get()}, [&]() {
+        return handedOver.load() == XSocketManagerImpl::kMaxMessagesHandedOver;
+    }));
+
+    // A newcomer connects and says one thing, which the server's transport has read.
+    Endpoint late;
+    late.Attach(client->OpenConnection("127.0.0.1", port));
+    ASSERT_TRUE(PumpUntil({client.get()}, [&]() { return late.listener.connected == 1; }));
+    late.Send({141, 0});
+    ASSERT_TRUE(ReadEverythingSentSoFar(port));
+
+    // The host thread takes again: the newcomer is served after at most what the hand-over
+    // held and one update more, not after the whole backlog.
+    ASSERT_TRUE(Pump([&]() {
+        return acceptor.endpoints.size() == 2 && acceptor.Last().listener.messages.size() == 1;
+    }));
+    EXPECT_LE(flooderAtServer.listener.messages.size(),
+              static_cast<size_t>(XSocketManagerImpl::kMaxMessagesHandedOver +
+                                  XSocketManagerImpl::kMaxMessagesPerUpdate));
+
+    // And the backlog arrives whole and in order.
+    ASSERT_TRUE(Pump([&]() { return flooderAtServer.listener.messages.size() == static_cast<size_t>(kBacklog); }));
+    for (int i = 0; i < kBacklog; ++i)
+    {
+        ASSERT_EQ((Bytes{140, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)}),
+                  flooderAtServer.listener.messages[i]);
+    }
+}
+
+TEST_F(SocketManagerTest, BytesWaitingToSendCountUntilTheRemoteHasThem)
+{
+    Listen();
+    ConnectPair();
+    EXPECT_EQ(0u, clientEnd->socket->GetBytesWaitingToSend());
+
+    // 4 MiB leave in windows of at most 64 KiB, each waiting for its acknowledgement.
+    const Bytes large(4 * 1024 * 1024, 140);
+    clientEnd->Send(large);
+    EXPECT_GT(clientEnd->socket->GetBytesWaitingToSend(), 0u);
+    EXPECT_LE(clientEnd->socket->GetBytesWaitingToSend(), large.size());
+    ASSERT_TRUE(Pump([&]() { return ServerEnd().listener.messages.size() == 1; }));
+    ASSERT_TRUE(Pump([&]() { return clientEnd->socket->GetBytesWaitingToSend() == 0; }));
 }
 
 TEST(LocalAddressesTest, EveryAddressIsParsedFromTheLibraryText)

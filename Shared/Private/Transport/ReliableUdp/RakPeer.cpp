@@ -8,6 +8,20 @@
 // written after it is released. Creating an outgoing ENet packet and destroying a
 // received one only allocate or free memory and touch no host, so they run outside
 // the lock: a 32 MiB message is copied without holding up the update cycle.
+//
+// Received packets wait in one queue per connection (Inbox); the inboxes with something
+// in them take turns in m_rotation. An inbox outlives its connection until its last
+// packet is taken, and its counters until the last packet handed out is released: the
+// counters are atomic because an owner may release packets on any thread.
+//
+// Sending: a connection's packets go to ENet while ENet has less than kFeedAheadBytes
+// of that connection's data still to send (an estimate: what ENet holds of it, less
+// what is in flight) and fewer than kMaxPacketsInEnet of its packets; the rest wait in
+// the connection's held queue, in order, and are fed in at the end of each update
+// cycle, after ENet has taken in the acknowledgements. ENet frees a packet once the
+// remote has acknowledged it (or it was sent, for unreliable ones, or dropped with the
+// connection); its free callback takes it off the connection's account, which is how
+// the layer knows what ENet still holds.
 
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 
@@ -25,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +84,16 @@ const size_t kMagicSize = sizeof(kPingMagic);
 const size_t kPingSize = kMagicSize + 4 + 1; // magic, send time, flags
 const unsigned char kPingFlagOnlyIfAccepting = 0x01;
 
+// Sending: what is handed to ENet at a time per connection (see the top). Above ENet's
+// largest window (64 KiB), so that a fast connection's window is always full, and small
+// enough that ENet's walk over a slow connection's queue stays short.
+const uint64_t kFeedAheadBytes = 128 * 1024;
+const uint32_t kMaxPacketsInEnet = 4096;
+
+// Unconnected pongs waiting for the owner beyond this number are dropped: they come from
+// anyone, and discovery keeps far fewer systems.
+const size_t kMaxWaitingPongs = 1024;
+
 // Connections are checked for time-outs at most this often, not on every cycle.
 const Clock::duration kTimeoutCheckInterval = std::chrono::milliseconds(10);
 
@@ -111,6 +136,37 @@ uint32_t NowMs32()
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
+// The bounds on each connection (see RakPeerInterface.h).
+const uint32_t kMaxReceivedMessages = 65536;
+const uint64_t kMaxReceivedBytes = 64ull * 1024 * 1024;
+const uint32_t kReceivedPacketOverhead = 128;
+const uint64_t kMaxWaitingBytes = 64ull * 1024 * 1024;
+const uint32_t kMaxWaitingMs = 10000;
+
+// The current bounds; replaced only by tests.
+std::atomic<uint32_t> g_maxReceivedMessages(kMaxReceivedMessages);
+std::atomic<uint64_t> g_maxReceivedBytes(kMaxReceivedBytes);
+std::atomic<uint32_t> g_receivedPacketOverhead(kReceivedPacketOverhead);
+std::atomic<uint64_t> g_maxWaitingBytes(kMaxWaitingBytes);
+std::atomic<uint32_t> g_maxWaitingMs(kMaxWaitingMs);
+
+struct ReceivedPacket;
+
+// What one connection (or, for unconnected pongs, the peer) has received and its owner
+// has not yet taken. The queue and the rotation flag belong to m_mutex; the counters
+// and the discarded flag are atomic (see the top).
+struct Inbox
+{
+    std::deque<ReceivedPacket*> queued;
+    bool inRotation = false;
+    // Packets from the remote queued or handed out and not yet released, and their cost.
+    std::atomic<uint32_t> messages{0};
+    std::atomic<uint64_t> bytes{0};
+    // Set once the connection was closed for its backlog: packets of it still out read
+    // as discarded.
+    std::atomic<bool> discarded{false};
+};
+
 // A packet handed out by Receive: a received ENet packet read in place, or bytes the
 // layer made (notices, pongs).
 struct ReceivedPacket : public Packet
@@ -118,6 +174,61 @@ struct ReceivedPacket : public Packet
     ENetPacket* enetPacket = nullptr;
     std::unique_ptr<unsigned char[]> ownedData;
     unsigned char noticeData[1];
+    // Set for a packet from a remote that counts against its connection's inbox.
+    std::shared_ptr<Inbox> countedIn;
+    uint64_t cost = 0;
+};
+
+// Frees a packet handed out by Receive (or never handed out) and takes it off its
+// connection's count. Any thread.
+void DestroyReceived(ReceivedPacket* packet)
+{
+    if (packet->countedIn)
+    {
+        packet->countedIn->messages.fetch_sub(1, std::memory_order_relaxed);
+        packet->countedIn->bytes.fetch_sub(packet->cost, std::memory_order_relaxed);
+        packet->countedIn.reset();
+    }
+    // A received ENet packet belongs to nobody but us once dispatched (see the top).
+    if (packet->enetPacket != nullptr)
+    {
+        enet_packet_destroy(packet->enetPacket);
+    }
+    delete packet;
+}
+
+// The data of one connection that ENet holds: counted when a packet is handed to ENet,
+// taken off by the packet's free callback. Every packet handed over holds a reference,
+// so the account outlives its connection while ENet still holds packets of it. Only
+// touched under the peer's lock: ENet calls the callback from inside calls made under it.
+struct SendAccount
+{
+    uint64_t bytesInEnet = 0;
+    uint32_t packetsInEnet = 0;
+    uint32_t references = 1; // the connection's
+
+    void Release()
+    {
+        if (--references == 0)
+        {
+            delete this;
+        }
+    }
+};
+
+void ENET_CALLBACK OnSentPacketFreed(ENetPacket* packet)
+{
+    SendAccount* account = static_cast<SendAccount*>(packet->userData);
+    account->bytesInEnet -= packet->dataLength;
+    --account->packetsInEnet;
+    account->Release();
+}
+
+// A packet that waits in the layer to be handed to ENet.
+struct HeldPacket
+{
+    ENetPacket* packet;
+    enet_uint8 channel;
 };
 
 class RakPeer;
@@ -162,6 +273,8 @@ public:
     bool RunUpdateCycle(BitStream& updateBitStream) override;
     int GetMillisecondsUntilNextCycle() override;
     void Flush() override;
+    uint64_t GetBytesWaitingToSend(const AddressOrGUID target) const override;
+    BacklogForTesting GetBacklogForTesting(const AddressOrGUID target) override;
 
 private:
     enum class State
@@ -176,6 +289,11 @@ private:
 
     struct Connection
     {
+        Connection() : inbox(std::make_shared<Inbox>()), account(new SendAccount()) {}
+        ~Connection();
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
         ENetPeer* peer = nullptr;
         RakNetGUID guid;
         SystemAddress address;
@@ -187,9 +305,31 @@ private:
         Clock::time_point deadline;  // connection attempt given up at this time
         Clock::time_point lastHeard; // last sign of life from the remote
         enet_uint32 seenReceiveTime = 0;
+        // Received and not yet taken; outlives the connection while it holds packets.
+        std::shared_ptr<Inbox> inbox;
+        // Sending: what ENet holds, and what waits for room in ENet, in order.
+        SendAccount* account;
+        std::deque<HeldPacket> held;
+        uint64_t heldBytes = 0;
+        // Closed by the owner while packets were held: ENet's graceful disconnect waits
+        // until they have all been handed over.
+        bool disconnectWhenFed = false;
+        // Over the bound on data waiting to go since this time.
+        bool waitingOver = false;
+        Clock::time_point waitingOverSince;
     };
 
-    // What happened under the lock that deserves a log line once it is released.
+    // A connection closed for its backlog, for the error line.
+    struct BacklogClosure
+    {
+        SystemAddress address;
+        bool sending;     // over the bound on data waiting to go, else on data received
+        uint64_t count;   // received packets, or 0
+        uint64_t bytes;
+    };
+
+    // What happened under the lock that must be finished once it is released: lines to
+    // log and received packets to free.
     struct PendingLogs
     {
         unsigned int reservedDrops = 0;
@@ -199,6 +339,16 @@ private:
         SystemAddress refusedFrom;
         unsigned int serviceErrors = 0;
         int serviceErrno = 0;
+        unsigned int heldRefusals = 0;
+        std::vector<BacklogClosure> closures;
+        std::vector<ReceivedPacket*> discarded;
+    };
+
+    enum class SendOutcome
+    {
+        HandedToEnet,
+        Held,
+        Refused,
     };
 
     static bool IsOpen(State state)
@@ -216,14 +366,26 @@ private:
     void ApplyTimeouts(Connection* connection, TimeMS timeoutMs);
     TimeMS LostTimeoutOf(const Connection* connection) const;
     bool HasFreeIncomingSlot() const;
+    void Enqueue(const std::shared_ptr<Inbox>& inbox, ReceivedPacket* packet);
     void QueueNotice(MessageID id, const Connection* connection);
     void HandleEvent(const ENetEvent& event, PendingLogs& logs);
     void HandleReceive(Connection* connection, ENetPacket* packet, PendingLogs& logs);
-    void CheckTimeouts(Clock::time_point now);
+    // Closes a connection over one of its bounds; see the top.
+    void CloseForBacklog(Connection* connection, const BacklogClosure& closure, PendingLogs& logs);
+    void CheckTimeouts(Clock::time_point now, PendingLogs& logs);
     int HandleRawDatagram();
 
-    void WriteLogs(const PendingLogs& logs);
-    static void DestroyReceived(ReceivedPacket* packet);
+    // Sending, per connection. SendOn takes the packet over whatever the outcome.
+    SendOutcome SendOn(Connection* connection, enet_uint8 channel, ENetPacket* packet);
+    bool EnetHasRoom(const Connection* connection) const;
+    bool HandToEnet(Connection* connection, enet_uint8 channel, ENetPacket* packet);
+    // Hands held packets to ENet while it has room; true when any went.
+    bool Feed(Connection* connection, PendingLogs& logs);
+    void DropHeld(Connection* connection);
+    uint64_t BytesWaiting(const Connection* connection) const;
+    void NoteWaiting(Connection* connection, Clock::time_point now);
+
+    void WriteLogs(PendingLogs& logs);
 
     Korvix::Mutex m_lifecycleMutex; // serialises Startup and Shutdown; taken before m_mutex
     mutable Korvix::Mutex m_mutex;
@@ -237,7 +399,12 @@ private:
     RakNetGUID m_myGuid;
     std::unordered_map<RakNetGUID, std::unique_ptr<Connection>> m_connections;
     std::unordered_map<SystemAddress, Connection*> m_byAddress; // all but refused ones
-    std::deque<ReceivedPacket*> m_received;
+    // Inboxes with packets waiting, in the order they are served; an inbox whose queue
+    // was emptied by a discard may linger until its turn.
+    std::deque<std::shared_ptr<Inbox>> m_rotation;
+    std::shared_ptr<Inbox> m_unconnected; // pongs
+    // Connections with packets held back; the update cycle feeds them.
+    unsigned int m_connectionsHolding;
     // Receive has asked for the next cycle since the last one ended.
     bool m_wakeAskedSinceCycle;
     Clock::time_point m_nextTimeoutCheck;
@@ -262,6 +429,8 @@ RakPeer::RakPeer()
       m_acceptedIncoming(0),
       m_lostTimeoutMs(kDefaultLostTimeoutMs),
       m_myGuid(NextGuidValue()),
+      m_unconnected(std::make_shared<Inbox>()),
+      m_connectionsHolding(0),
       m_wakeAskedSinceCycle(false),
       m_localIPsRead(false),
       m_nextReceipt(1)
@@ -441,7 +610,16 @@ void RakPeer::CloseConnection(const AddressOrGUID target, bool sendDisconnection
         return;
     }
     // Delivers what is queued, then disconnects; the DISCONNECT event frees the record.
-    enet_peer_disconnect_later(connection->peer, kCodeClosed);
+    // ENet takes no more packets once told, so packets still held back are handed over
+    // first, as update cycles make room for them.
+    if (connection->held.empty())
+    {
+        enet_peer_disconnect_later(connection->peer, kCodeClosed);
+    }
+    else
+    {
+        connection->disconnectWhenFed = true;
+    }
     SetState(connection, State::Closing);
 }
 
@@ -503,54 +681,74 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
     {
         flags = 0;
     }
-    // Copied outside the lock (see the top of the file).
-    ENetPacket* packet = enet_packet_create(data, static_cast<size_t>(length), flags);
-    if (packet == nullptr)
+    // Copied outside the lock (see the top). A broadcast copies once per connection
+    // under the lock instead: each connection's account needs a packet of its own.
+    ENetPacket* packet = nullptr;
+    if (!broadcast)
     {
-        KVX_LOG_ERROR("Send refused: out of memory for a message of %d bytes", length);
-        return 0;
+        packet = enet_packet_create(data, static_cast<size_t>(length), flags);
+        if (packet == nullptr)
+        {
+            KVX_LOG_ERROR("Send refused: out of memory for a message of %d bytes", length);
+            return 0;
+        }
     }
 
     bool sent = false;
     bool started = false;
     bool connected = false;
-    bool idle = false;
+    bool flush = false;
     RakNetSmartPtr<SignaledEvent> wake;
     {
         Korvix::ScopedLock lock(m_mutex);
         if (m_host != nullptr)
         {
             started = true;
+            const Clock::time_point now = Clock::now();
             if (broadcast)
             {
                 const Connection* excluded = systemIdentifier.IsUndefined() ? nullptr : Find(systemIdentifier);
                 for (const auto& entry : m_connections)
                 {
-                    const Connection* connection = entry.second.get();
-                    if (connection != excluded && connection->state == State::Connected)
+                    Connection* connection = entry.second.get();
+                    if (connection == excluded || connection->state != State::Connected)
                     {
-                        connected = true;
-                        idle = idle || enet_list_empty(&connection->peer->outgoingCommands);
-                        if (enet_peer_send(connection->peer, static_cast<enet_uint8>(channel), packet) == 0)
-                        {
-                            sent = true;
-                        }
+                        continue;
                     }
+                    connected = true;
+                    ENetPacket* copy = enet_packet_create(data, static_cast<size_t>(length), flags);
+                    if (copy == nullptr)
+                    {
+                        continue;
+                    }
+                    const bool idle = enet_list_empty(&connection->peer->outgoingCommands);
+                    const SendOutcome outcome = SendOn(connection, static_cast<enet_uint8>(channel), copy);
+                    sent = sent || outcome != SendOutcome::Refused;
+                    flush = flush || (outcome == SendOutcome::HandedToEnet && idle);
+                    NoteWaiting(connection, now);
                 }
             }
             else
             {
-                const Connection* connection = Find(systemIdentifier);
+                Connection* connection = Find(systemIdentifier);
                 connected = connection != nullptr && connection->state == State::Connected;
-                idle = connected && enet_list_empty(&connection->peer->outgoingCommands);
-                sent = connected && enet_peer_send(connection->peer, static_cast<enet_uint8>(channel), packet) == 0;
+                if (connected)
+                {
+                    const bool idle = enet_list_empty(&connection->peer->outgoingCommands);
+                    const SendOutcome outcome = SendOn(connection, static_cast<enet_uint8>(channel), packet);
+                    packet = nullptr;
+                    sent = outcome != SendOutcome::Refused;
+                    flush = outcome == SendOutcome::HandedToEnet && idle;
+                    NoteWaiting(connection, now);
+                }
             }
             // Out at once on this thread, whatever the priority: queued for the next cycle
             // it would wait for the owner's next pass, and a reply would wait with it.
             // Only when nothing was waiting before it, though: what waits is held back by
             // ENet's window and leaves as acknowledgements come in, and every flush walks
-            // all that waits. A caller that defers flushing flushes itself later.
-            if (sent && ((idle && !t_flushDeferred) || priority == IMMEDIATE_PRIORITY))
+            // all that waits. A caller that defers flushing flushes itself later. A packet
+            // the layer holds back leaves when an update cycle feeds it to ENet.
+            if (sent && ((flush && !t_flushDeferred) || priority == IMMEDIATE_PRIORITY))
             {
                 enet_host_flush(m_host);
                 if (priority == IMMEDIATE_PRIORITY)
@@ -559,10 +757,11 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
                 }
             }
         }
-        if (packet->referenceCount == 0)
-        {
-            enet_packet_destroy(packet);
-        }
+    }
+    if (packet != nullptr)
+    {
+        // Never handed over: nobody else knows of it.
+        enet_packet_destroy(packet);
     }
 
     if (!sent)
@@ -607,6 +806,32 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
     return receipt;
 }
 
+uint64_t RakPeer::GetBytesWaitingToSend(const AddressOrGUID target) const
+{
+    Korvix::ScopedLock lock(m_mutex);
+    const Connection* connection = Find(target);
+    return connection == nullptr ? 0 : BytesWaiting(connection);
+}
+
+RakPeerInterface::BacklogForTesting RakPeer::GetBacklogForTesting(const AddressOrGUID target)
+{
+    Korvix::ScopedLock lock(m_mutex);
+    const Connection* connection = Find(target);
+    if (connection == nullptr)
+    {
+        return BacklogForTesting{-1, -1, -1, -1};
+    }
+    long long commands = 0;
+    for (ENetListIterator command = enet_list_begin(&connection->peer->outgoingCommands);
+         command != enet_list_end(&connection->peer->outgoingCommands); command = enet_list_next(command))
+    {
+        ++commands;
+    }
+    return BacklogForTesting{static_cast<long long>(connection->inbox->messages.load()),
+                             static_cast<long long>(connection->inbox->bytes.load()),
+                             static_cast<long long>(connection->heldBytes), commands};
+}
+
 void RakPeer::Flush()
 {
     Korvix::ScopedLock lock(m_mutex);
@@ -618,22 +843,41 @@ void RakPeer::Flush()
 
 Packet* RakPeer::Receive()
 {
-    ReceivedPacket* packet;
+    ReceivedPacket* packet = nullptr;
     RakNetSmartPtr<SignaledEvent> wake;
     {
         Korvix::ScopedLock lock(m_mutex);
-        if (m_received.empty())
+        while (packet == nullptr && !m_rotation.empty())
+        {
+            std::shared_ptr<Inbox> inbox = std::move(m_rotation.front());
+            m_rotation.pop_front();
+            if (inbox->queued.empty())
+            {
+                // Emptied by a discard while it waited for its turn.
+                inbox->inRotation = false;
+                continue;
+            }
+            packet = inbox->queued.front();
+            inbox->queued.pop_front();
+            if (inbox->queued.empty())
+            {
+                inbox->inRotation = false;
+            }
+            else
+            {
+                m_rotation.push_back(std::move(inbox));
+            }
+        }
+        if (packet == nullptr)
         {
             return nullptr;
         }
-        packet = m_received.front();
-        m_received.pop_front();
         // An owner that takes packets but leaves some (it takes a limited number per
         // pass) needs the next cycle at once, not when its wait times out. Asked for
         // here, once per cycle, rather than whenever a cycle queues packets: an owner
         // that takes the one packet a cycle brought is not woken for a pass with
         // nothing to do, which would hold this lock while its host thread answers.
-        if (!m_received.empty() && !m_wakeAskedSinceCycle)
+        if (!m_rotation.empty() && !m_wakeAskedSinceCycle)
         {
             m_wakeAskedSinceCycle = true;
             wake = m_event;
@@ -648,20 +892,7 @@ Packet* RakPeer::Receive()
 
 void RakPeer::DeallocatePacket(Packet* packet)
 {
-    if (packet != nullptr)
-    {
-        DestroyReceived(static_cast<ReceivedPacket*>(packet));
-    }
-}
-
-void RakPeer::DestroyReceived(ReceivedPacket* packet)
-{
-    // A received ENet packet belongs to nobody but us once dispatched (see the top).
-    if (packet->enetPacket != nullptr)
-    {
-        enet_packet_destroy(packet->enetPacket);
-    }
-    delete packet;
+    ReleasePacket(packet);
 }
 
 void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel,
@@ -682,7 +913,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     // Off the wait list before the socket closes; this also wakes a wait in progress.
     event->RemoveSocket(socketDescriptor);
 
-    std::deque<ReceivedPacket*> undelivered;
+    std::vector<ReceivedPacket*> undelivered;
     {
         Korvix::ScopedLock lock(m_mutex);
         for (auto& entry : m_connections)
@@ -699,14 +930,22 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
                 enet_peer_reset(connection->peer);
             }
         }
+        // Held packets go with their connections; what ENet holds goes with the host.
         m_connections.clear();
         m_byAddress.clear();
         m_openConnections = 0;
         m_acceptedIncoming = 0;
+        m_connectionsHolding = 0;
         enet_host_destroy(m_host);
         m_host = nullptr;
         m_event.SetNull();
-        undelivered.swap(m_received);
+        for (std::shared_ptr<Inbox>& inbox : m_rotation)
+        {
+            undelivered.insert(undelivered.end(), inbox->queued.begin(), inbox->queued.end());
+            inbox->queued.clear();
+            inbox->inRotation = false;
+        }
+        m_rotation.clear();
     }
     for (ReceivedPacket* packet : undelivered)
     {
@@ -892,11 +1131,24 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
             HandleEvent(event, logs);
         }
         t_servicingPeer = nullptr;
+        // ENet has taken in the acknowledgements: room for packets held back.
+        if (m_connectionsHolding != 0)
+        {
+            bool fed = false;
+            for (auto& entry : m_connections)
+            {
+                fed = Feed(entry.second.get(), logs) || fed;
+            }
+            if (fed)
+            {
+                enet_host_flush(m_host);
+            }
+        }
         const Clock::time_point now = Clock::now();
         if (now >= m_nextTimeoutCheck)
         {
             m_nextTimeoutCheck = now + kTimeoutCheckInterval;
-            CheckTimeouts(now);
+            CheckTimeouts(now, logs);
         }
 
         // Ask for the next cycle at once when events are left beyond this cycle's
@@ -957,10 +1209,10 @@ int RakPeer::GetMillisecondsUntilNextCycle()
         {
             // A ping once the remote has been quiet for the ping interval.
             dueAtEnetTime(peer.lastReceiveTime + peer.pingInterval);
-            if (!enet_list_empty(&peer.outgoingCommands))
+            if (!enet_list_empty(&peer.outgoingCommands) || !entry.second->held.empty())
             {
                 // Queued but not sent with nothing in flight: not expected after a
-                // flush, and never left waiting.
+                // flush and a feed, and never left waiting.
                 due(1);
             }
         }
@@ -980,9 +1232,18 @@ int RakPeer::GetMillisecondsUntilNextCycle()
         {
             at = connection->lastHeard + std::chrono::milliseconds(LostTimeoutOf(connection));
         }
-        else
+        else if (!connection->waitingOver)
         {
             continue;
+        }
+        if (connection->waitingOver)
+        {
+            const Clock::time_point closeAt = connection->waitingOverSince +
+                                              std::chrono::milliseconds(g_maxWaitingMs.load(std::memory_order_relaxed));
+            if (connection->state != State::Connected || closeAt < at)
+            {
+                at = closeAt;
+            }
         }
         if (at < m_nextTimeoutCheck)
         {
@@ -1050,8 +1311,18 @@ void RakPeer::SetState(Connection* connection, State state)
     connection->state = state;
 }
 
+RakPeer::Connection::~Connection()
+{
+    for (const HeldPacket& held : held)
+    {
+        enet_packet_destroy(held.packet);
+    }
+    account->Release();
+}
+
 void RakPeer::FreeConnection(Connection* connection)
 {
+    DropHeld(connection);
     SetState(connection, State::None);
     if (connection->peer != nullptr && connection->peer->data == connection)
     {
@@ -1090,6 +1361,16 @@ bool RakPeer::HasFreeIncomingSlot() const
     return m_acceptedIncoming < m_maxIncoming && m_openConnections < m_maxConnections;
 }
 
+void RakPeer::Enqueue(const std::shared_ptr<Inbox>& inbox, ReceivedPacket* packet)
+{
+    inbox->queued.push_back(packet);
+    if (!inbox->inRotation)
+    {
+        inbox->inRotation = true;
+        m_rotation.push_back(inbox);
+    }
+}
+
 void RakPeer::QueueNotice(MessageID id, const Connection* connection)
 {
     ReceivedPacket* packet = new ReceivedPacket();
@@ -1100,7 +1381,7 @@ void RakPeer::QueueNotice(MessageID id, const Connection* connection)
     packet->systemAddress = connection->address;
     packet->guid = connection->guid;
     packet->wasGeneratedLocally = true;
-    m_received.push_back(packet);
+    Enqueue(connection->inbox, packet);
 }
 
 void RakPeer::HandleEvent(const ENetEvent& event, PendingLogs& logs)
@@ -1232,10 +1513,54 @@ void RakPeer::HandleReceive(Connection* connection, ENetPacket* packet, PendingL
     received->systemAddress = connection->address;
     received->guid = connection->guid;
     received->wasGeneratedLocally = false;
-    m_received.push_back(received);
+    received->cost = packet->dataLength + g_receivedPacketOverhead.load(std::memory_order_relaxed);
+    received->countedIn = connection->inbox;
+    Inbox& inbox = *connection->inbox;
+    const uint64_t messages = inbox.messages.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t bytes = inbox.bytes.fetch_add(received->cost, std::memory_order_relaxed) + received->cost;
+    Enqueue(connection->inbox, received);
+    if (messages > g_maxReceivedMessages.load(std::memory_order_relaxed) ||
+        bytes > g_maxReceivedBytes.load(std::memory_order_relaxed))
+    {
+        CloseForBacklog(connection, BacklogClosure{connection->address, false, messages, bytes}, logs);
+    }
 }
 
-void RakPeer::CheckTimeouts(Clock::time_point now)
+void RakPeer::CloseForBacklog(Connection* connection, const BacklogClosure& closure, PendingLogs& logs)
+{
+    logs.closures.push_back(closure);
+    const bool ownerKnows = connection->state == State::Connected;
+    // What the owner has not taken goes: queued packets now (notices stay, in their
+    // order), packets handed out when the owner looks at them.
+    Inbox& inbox = *connection->inbox;
+    inbox.discarded.store(true, std::memory_order_relaxed);
+    std::deque<ReceivedPacket*> kept;
+    for (ReceivedPacket* packet : inbox.queued)
+    {
+        if (packet->wasGeneratedLocally)
+        {
+            kept.push_back(packet);
+        }
+        else
+        {
+            logs.discarded.push_back(packet);
+        }
+    }
+    inbox.queued.swap(kept);
+    DropHeld(connection);
+    connection->disconnectWhenFed = false;
+    connection->waitingOver = false;
+    // ENet drops what it holds either way and tells the remote reliably; its DISCONNECT
+    // event (or its time-out) frees the record, without a second notice.
+    enet_peer_disconnect(connection->peer, kCodeClosed);
+    if (ownerKnows)
+    {
+        QueueNotice(ID_CONNECTION_LOST, connection);
+    }
+    SetState(connection, State::Closing);
+}
+
+void RakPeer::CheckTimeouts(Clock::time_point now, PendingLogs& logs)
 {
     // ENet times out a connection only when a retransmission falls due, and its back-off
     // doubles each time, so it can be late by as much again as the time-out. The layer
@@ -1266,13 +1591,15 @@ void RakPeer::CheckTimeouts(Clock::time_point now)
                 }
                 FreeConnection(connection);
             }
-            break;
+            // Nothing is sent on a connection before it is accepted.
+            continue;
         case State::Connected:
             if (now - connection->lastHeard >= std::chrono::milliseconds(LostTimeoutOf(connection)))
             {
                 QueueNotice(ID_CONNECTION_LOST, connection);
                 enet_peer_reset(connection->peer);
                 FreeConnection(connection);
+                continue;
             }
             break;
         case State::Refused:
@@ -1280,6 +1607,132 @@ void RakPeer::CheckTimeouts(Clock::time_point now)
         case State::None:
             break;
         }
+        if (connection->state != State::Connected && !connection->disconnectWhenFed)
+        {
+            connection->waitingOver = false;
+            continue;
+        }
+        // Data waiting to go: a remote that stays over the bound is closed.
+        const uint64_t waiting = BytesWaiting(connection);
+        if (waiting <= g_maxWaitingBytes.load(std::memory_order_relaxed))
+        {
+            connection->waitingOver = false;
+        }
+        else if (!connection->waitingOver)
+        {
+            connection->waitingOver = true;
+            connection->waitingOverSince = now;
+        }
+        else if (now - connection->waitingOverSince >=
+                 std::chrono::milliseconds(g_maxWaitingMs.load(std::memory_order_relaxed)))
+        {
+            CloseForBacklog(connection, BacklogClosure{connection->address, true, 0, waiting}, logs);
+        }
+    }
+}
+
+RakPeer::SendOutcome RakPeer::SendOn(Connection* connection, enet_uint8 channel, ENetPacket* packet)
+{
+    // Unsequenced packets keep no order with anything, and ENet sends them whatever its
+    // window: they never wait. Everything else waits behind what already waits, so that
+    // ENet numbers each connection's packets in the order they were sent.
+    const bool unsequenced = (packet->flags & ENET_PACKET_FLAG_UNSEQUENCED) != 0;
+    if (unsequenced || (connection->held.empty() && EnetHasRoom(connection)))
+    {
+        return HandToEnet(connection, channel, packet) ? SendOutcome::HandedToEnet : SendOutcome::Refused;
+    }
+    if (connection->held.empty())
+    {
+        ++m_connectionsHolding;
+    }
+    connection->held.push_back(HeldPacket{packet, channel});
+    connection->heldBytes += packet->dataLength;
+    return SendOutcome::Held;
+}
+
+bool RakPeer::EnetHasRoom(const Connection* connection) const
+{
+    // What ENet holds of the connection, less what is in flight, is what it has yet to
+    // send; more than that is in ENet only while a large packet is partly acknowledged.
+    const SendAccount& account = *connection->account;
+    const uint64_t inFlight = connection->peer->reliableDataInTransit;
+    const uint64_t unsent = account.bytesInEnet > inFlight ? account.bytesInEnet - inFlight : 0;
+    return unsent < kFeedAheadBytes && account.packetsInEnet < kMaxPacketsInEnet;
+}
+
+bool RakPeer::HandToEnet(Connection* connection, enet_uint8 channel, ENetPacket* packet)
+{
+    SendAccount& account = *connection->account;
+    packet->freeCallback = &OnSentPacketFreed;
+    packet->userData = &account;
+    ++account.references;
+    account.bytesInEnet += packet->dataLength;
+    ++account.packetsInEnet;
+    if (enet_peer_send(connection->peer, channel, packet) != 0)
+    {
+        // Refused (the remote is going): the free callback undoes the count.
+        enet_packet_destroy(packet);
+        return false;
+    }
+    return true;
+}
+
+bool RakPeer::Feed(Connection* connection, PendingLogs& logs)
+{
+    bool fed = false;
+    while (!connection->held.empty() && EnetHasRoom(connection))
+    {
+        const HeldPacket next = connection->held.front();
+        connection->held.pop_front();
+        connection->heldBytes -= next.packet->dataLength;
+        if (connection->held.empty())
+        {
+            --m_connectionsHolding;
+        }
+        if (!HandToEnet(connection, next.channel, next.packet))
+        {
+            // ENet takes nothing more from this connection.
+            logs.heldRefusals += 1 + static_cast<unsigned int>(connection->held.size());
+            DropHeld(connection);
+            break;
+        }
+        fed = true;
+    }
+    if (connection->held.empty() && connection->disconnectWhenFed)
+    {
+        connection->disconnectWhenFed = false;
+        enet_peer_disconnect_later(connection->peer, kCodeClosed);
+    }
+    return fed;
+}
+
+void RakPeer::DropHeld(Connection* connection)
+{
+    if (connection->held.empty())
+    {
+        return;
+    }
+    for (const HeldPacket& held : connection->held)
+    {
+        enet_packet_destroy(held.packet);
+    }
+    connection->held.clear();
+    connection->heldBytes = 0;
+    --m_connectionsHolding;
+}
+
+uint64_t RakPeer::BytesWaiting(const Connection* connection) const
+{
+    return connection->heldBytes + connection->account->bytesInEnet;
+}
+
+void RakPeer::NoteWaiting(Connection* connection, Clock::time_point now)
+{
+    // The time over the bound starts when a send crosses it, not at the next check.
+    if (!connection->waitingOver && BytesWaiting(connection) > g_maxWaitingBytes.load(std::memory_order_relaxed))
+    {
+        connection->waitingOver = true;
+        connection->waitingOverSince = now;
     }
 }
 
@@ -1323,6 +1776,10 @@ int RakPeer::HandleRawDatagram()
     }
     if (length >= kMagicSize + 4 && std::memcmp(data, kPongMagic, kMagicSize) == 0)
     {
+        if (m_unconnected->queued.size() >= kMaxWaitingPongs)
+        {
+            return 1;
+        }
         // The application sees [ID_UNCONNECTED_PONG][4-byte time][response].
         const size_t responseLength = length - kMagicSize - 4;
         ReceivedPacket* packet = new ReceivedPacket();
@@ -1335,14 +1792,44 @@ int RakPeer::HandleRawDatagram()
         packet->systemAddress = SystemAddress::FromBinary(m_host->receivedAddress.host, m_host->receivedAddress.port);
         packet->guid = UNASSIGNED_RAKNET_GUID;
         packet->wasGeneratedLocally = false;
-        m_received.push_back(packet);
+        Enqueue(m_unconnected, packet);
         return 1;
     }
     return 1;
 }
 
-void RakPeer::WriteLogs(const PendingLogs& logs)
+void RakPeer::WriteLogs(PendingLogs& logs)
 {
+    for (ReceivedPacket* packet : logs.discarded)
+    {
+        DestroyReceived(packet);
+    }
+    logs.discarded.clear();
+    for (const BacklogClosure& closure : logs.closures)
+    {
+        // Each closure once, whatever the rate: it ends the connection.
+        if (closure.sending)
+        {
+            KVX_LOG_ERROR("Closed the connection with %s: %llu bytes waiting to go to it for %u ms, over the "
+                          "limit of %llu bytes",
+                          closure.address.ToString(true), static_cast<unsigned long long>(closure.bytes),
+                          g_maxWaitingMs.load(std::memory_order_relaxed),
+                          static_cast<unsigned long long>(g_maxWaitingBytes.load(std::memory_order_relaxed)));
+        }
+        else
+        {
+            KVX_LOG_ERROR("Closed the connection with %s: %llu messages of %llu bytes received and not yet taken, "
+                          "over the limit of %u messages or %llu bytes",
+                          closure.address.ToString(true), static_cast<unsigned long long>(closure.count),
+                          static_cast<unsigned long long>(closure.bytes),
+                          g_maxReceivedMessages.load(std::memory_order_relaxed),
+                          static_cast<unsigned long long>(g_maxReceivedBytes.load(std::memory_order_relaxed)));
+        }
+    }
+    if (logs.heldRefusals != 0)
+    {
+        KVX_LOG_WARNING("Dropped %u messages waiting to go: ENet refused them", logs.heldRefusals);
+    }
     if (logs.reservedDrops == 0 && logs.refusals == 0 && logs.serviceErrors == 0)
     {
         return;
@@ -1385,6 +1872,33 @@ void RakPeer::WriteLogs(const PendingLogs& logs)
 }
 
 } // namespace
+
+const RakPeerInterface::Limits RakPeerInterface::kDefaultLimits = {
+    kMaxReceivedMessages, kMaxReceivedBytes, kReceivedPacketOverhead, kMaxWaitingBytes, kMaxWaitingMs};
+
+void RakPeerInterface::SetLimitsForTesting(const Limits& limits)
+{
+    g_maxReceivedMessages.store(limits.receivedMessages);
+    g_maxReceivedBytes.store(limits.receivedBytes);
+    g_receivedPacketOverhead.store(limits.receivedPacketOverhead);
+    g_maxWaitingBytes.store(limits.waitingBytes);
+    g_maxWaitingMs.store(limits.waitingMs);
+}
+
+void RakPeerInterface::ReleasePacket(Packet* packet)
+{
+    if (packet != nullptr)
+    {
+        DestroyReceived(static_cast<ReceivedPacket*>(packet));
+    }
+}
+
+bool RakPeerInterface::IsPacketDiscarded(const Packet* packet)
+{
+    const ReceivedPacket* received = static_cast<const ReceivedPacket*>(packet);
+    return received != nullptr && received->countedIn &&
+           received->countedIn->discarded.load(std::memory_order_relaxed);
+}
 
 RakPeerInterface* RakPeerInterface::GetInstance()
 {

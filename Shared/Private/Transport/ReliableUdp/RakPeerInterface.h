@@ -30,6 +30,23 @@
 //   layer's own, beside ENet's traffic on the same socket.
 // - Time-outs: 15 s for a lost connection (SetTimeoutTime), and for a connection
 //   attempt the number of attempts times the interval given to Connect (12 x 500 ms).
+// - Received, not yet taken: each connection keeps what it received in a queue of its
+//   own, and Receive serves the connections with something waiting in turn, one packet
+//   each, so one connection's backlog never delays another's notices or messages. Order
+//   within a connection is kept, notices included. A packet counts against its
+//   connection until it goes back through DeallocatePacket (or ReleasePacket): at most
+//   Limits::receivedMessages packets and Limits::receivedBytes bytes (each packet its
+//   length plus Limits::receivedPacketOverhead). A connection over either bound is
+//   closed (the remote gets 21), its queued packets are dropped, packets of it already
+//   handed out read as discarded (IsPacketDiscarded), the owner gets 22 after them, and
+//   one error line names the remote address.
+// - Waiting to go: ENet sends a connection's data only within its window and walks
+//   every queued command of every connection on each send, so the layer hands ENet
+//   little more than it can send and holds the rest back per connection, in order,
+//   feeding it in as acknowledgements come in during update cycles. A connection whose
+//   data waiting to go (held back plus queued in ENet and not yet acknowledged) stays
+//   over Limits::waitingBytes for Limits::waitingMs is closed like one over its receive
+//   bound, with one error line.
 
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
 #include "Private/Transport/ReliableUdp/PacketPriority.h"
@@ -114,9 +131,20 @@ public:
         const bool m_previous;
     };
 
-    // The next received packet, or null. Every packet goes back through DeallocatePacket.
+    // The next received packet, or null; connections take turns (see the top). Every
+    // packet goes back through DeallocatePacket, on any thread; until then it counts
+    // against its connection's bound on what was received and not yet taken.
     virtual Packet* Receive() = 0;
     virtual void DeallocatePacket(Packet* packet) = 0;
+
+    // The same as DeallocatePacket, without the peer: a packet may outlive the peer that
+    // handed it out (an owner that hands packets on to another thread). Null is ignored.
+    // Any thread.
+    static void ReleasePacket(Packet* packet);
+
+    // True for a packet from a connection that has since been closed for being over its
+    // receive bound: the owner drops it unread. Notices are never discarded. Any thread.
+    static bool IsPacketDiscarded(const Packet* packet);
 
     // Closes every connection (the remotes are told when the datagram reaches them) and
     // the socket. The blocking time is accepted and ignored: nothing is waited for.
@@ -156,12 +184,45 @@ public:
     // the owner's scratch space and is not used by this layer.
     virtual bool RunUpdateCycle(BitStream& updateBitStream) = 0;
 
+    // The bytes waiting to go to one connection: held back by the layer, or queued in
+    // ENet and not yet acknowledged. 0 for no such connection. Any thread; takes the
+    // peer's lock for a lookup. Not part of the original interface.
+    virtual uint64_t GetBytesWaitingToSend(const AddressOrGUID target) const = 0;
+
     // How long the owner may wait for a datagram or a wake-up before this peer's next
     // cycle is due: the earliest of ENet's retransmission and ping timers and the
     // layer's own connection time-outs, in milliseconds; -1 when nothing is timed (no
     // connection). Not part of the original interface: an owner that waits on a fixed
     // short tick instead would keep every idle peer busy.
     virtual int GetMillisecondsUntilNextCycle() = 0;
+
+    // The bounds on each connection (see the top); the same for every peer of the process.
+    // kDefaultLimits, the production bounds: 65,536 packets and 64 MiB received and not
+    // yet taken, each packet counting its length plus 128 bytes; 64 MiB waiting to go for
+    // at most 10 s.
+    struct Limits
+    {
+        uint32_t receivedMessages;       // received, not yet taken: packets
+        uint64_t receivedBytes;          // ... and bytes, overhead included
+        uint32_t receivedPacketOverhead; // what each packet counts beyond its length
+        uint64_t waitingBytes;           // waiting to go, at most ...
+        uint32_t waitingMs;              // ... beyond this long
+    };
+    static const Limits kDefaultLimits;
+    // For tests only, which cannot afford to fill the production bounds: sets the bounds
+    // of every peer in the process until the next call (kDefaultLimits restores them).
+    static void SetLimitsForTesting(const Limits& limits);
+
+    // For tests only: one connection's backlogs, all -1 when there is no such connection.
+    // Walks ENet's queue of that connection.
+    struct BacklogForTesting
+    {
+        long long receivedMessages;   // received, not yet taken: queued or handed out
+        long long receivedBytes;      // ... their cost, overhead included
+        long long heldBackBytes;      // waiting to go, held back by the layer
+        long long enetQueuedCommands; // waiting to go, queued in ENet and not yet sent
+    };
+    virtual BacklogForTesting GetBacklogForTesting(const AddressOrGUID target) = 0;
 };
 
 } // namespace RakNet
