@@ -448,10 +448,15 @@ TEST_F(SocketManagerTest, PortInUseIsLoggedAndReportedToItsListener)
         ref_ptr<Receipt> receipt = registration();
         EXPECT_TRUE(receipt);
         EXPECT_TRUE(Pump([&]() { return log.Writer().Count(expected, kError) == attempts; }));
+        if (attempts == 1)
+        {
+            // The line is written before the failure is queued for Update: the listener
+            // must have heard before its receipt goes.
+            EXPECT_TRUE(Pump([&]() { return !acceptor.failedPorts.empty(); }));
+        }
         receipt = nullptr;
     }
     // The accepting listener hears of its port once, from Update.
-    EXPECT_TRUE(Pump([&]() { return !acceptor.failedPorts.empty(); }));
     EXPECT_EQ(acceptor.failedPorts, std::vector<unsigned short>{port});
 
     // A listener whose receipt is gone before the failure arrives is not called; the
