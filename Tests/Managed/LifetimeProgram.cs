@@ -298,10 +298,13 @@ static class Program
         {
             var clock = Stopwatch.StartNew();
             int sent = 0;
-            int expected = heard.Heard + count;
+            int start = heard.Heard;
+            int expected = start + count;
             while (heard.Heard < expected && clock.Elapsed.TotalSeconds < 90)
             {
-                for (int i = 0; i < 2000 && sent < count; i++, sent++)
+                // At most 1,000 on their way: the library closes a connection whose
+                // receiver falls too far behind, and the primary takes 200 a frame.
+                for (int i = 0; i < 2000 && sent < count && sent - (heard.Heard - start) < 1000; i++, sent++)
                 {
                     using (NetworkOutMessage message = connection.CreateMessage(200))
                     {
