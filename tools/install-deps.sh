@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libenet-dev libcpprest-dev libzxing-dev libzint-dev libspeex-dev libspeexdsp-dev
   swig mono-mcs mono-runtime
+  # The packages and their check: dpkg-shlibdeps, the maintainer scripts' adduser,
+  # systemd-analyze for the unit, ccache for the second package build.
+  dpkg-dev adduser systemd ccache
 )
 
 missing=()
