@@ -9,8 +9,9 @@ packages=(
   libenet-dev libcpprest-dev libzxing-dev libzint-dev libspeex-dev libspeexdsp-dev
   swig mono-mcs mono-runtime
   # The packages and their check: dpkg-shlibdeps, the maintainer scripts' adduser,
-  # systemd-analyze for the unit, ccache for the second package build.
-  dpkg-dev adduser systemd ccache
+  # systemd (systemd-analyze) and systemd-nspawn to run the installed unit, ccache for
+  # the second package build.
+  dpkg-dev adduser systemd systemd-container ccache
 )
 
 missing=()
