@@ -23,7 +23,7 @@
 # packages purge cleanly. Where systemd cannot run, the server is started the way the
 # unit does instead: as its user, in its state folder, with its environment and its
 # file-system protections (read-only system, private /tmp, no /home), stopped with
-# SIGTERM.
+# SIGTERM; GW_CHECK_WITHOUT_SYSTEMD=1 takes that way where systemd could run too.
 #
 # Each check prints "check ok: NAME", "check FAILED: NAME" or "check skipped: NAME"; the
 # last line reads "N passed, N failed, N skipped". The exit status is 0 when none failed.
