@@ -8,7 +8,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libenet-dev libcpprest-dev libzxing-dev libzint-dev libspeex-dev libspeexdsp-dev
   swig mono-mcs mono-runtime
+  # Network namespaces for the managed programs' tests (discovery broadcasts on loopback).
   iproute2
+  # The packages and their check: dpkg-shlibdeps, the maintainer scripts' adduser,
+  # systemd (systemd-analyze) and systemd-nspawn to run the installed unit, ccache for
+  # the second package build.
+  dpkg-dev adduser systemd systemd-container ccache
 )
 
 missing=()

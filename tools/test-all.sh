@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, AddressSanitizer+UBSan, ThreadSanitizer for
-# the threading, transport and sync tests, a short bounded run of each fuzz target, and
-# one brief run of each benchmark in a Release build.
+# the threading, transport and sync tests, a short bounded run of each fuzz target, one
+# brief run of each benchmark in a Release build, and the Debian packages built, installed
+# into a throwaway root and used there (tools/check-packages.sh).
 #
 # The last line reads "summary: N passed, N failed, N skipped". Anything that failed
 # without a test count of its own (a configure or build error, a ctest that died or
@@ -214,6 +215,39 @@ if configure_and_build "Benchmarks" build/bench benchmarks -DCMAKE_BUILD_TYPE=Re
       note_failure "bench $name (see $log)"
     fi
   done
+fi
+
+# The Debian packages, built twice from fresh folders (the second build must give the
+# same file lists and SONAME), with the engine-project folder; tools/check-packages.sh
+# then installs and uses them in a throwaway root. Each of its checks counts as a test.
+echo "== Packages (built twice, installed into a fresh root, used)"
+rm -rf build/package build/package-again
+if ! GW_JOBS=$jobs bash tools/build-packages.sh build/package > build/package.log 2>&1; then
+  tail -n 40 build/package.log
+  note_failure "Packages: tools/build-packages.sh failed (see build/package.log)"
+elif ! ninja -C build/package gw_engine_package >> build/package.log 2>&1; then
+  tail -n 20 build/package.log
+  note_failure "Packages: the engine-project folder (target gw_engine_package) was not made"
+elif ! GW_JOBS=$jobs bash tools/build-packages.sh build/package-again > build/package-again.log 2>&1; then
+  tail -n 40 build/package-again.log
+  note_failure "Packages: the second package build failed (see build/package-again.log)"
+else
+  log=build/package-check.log
+  bash tools/check-packages.sh build/package build/package-again 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  line=$(grep -E "^[0-9]+ passed, [0-9]+ failed, [0-9]+ skipped$" "$log" | tail -n 1)
+  if [[ $line =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped$ ]]; then
+    passed=$((passed + BASH_REMATCH[1]))
+    failed=$((failed + BASH_REMATCH[2]))
+    skipped=$((skipped + BASH_REMATCH[3]))
+    while IFS= read -r name; do
+      failures+=("Packages: $name")
+      status=1
+    done < <(sed -n 's/^check FAILED: //p' "$log")
+    [ "$rc" -eq 0 ] || status=1
+  else
+    note_failure "Packages: tools/check-packages.sh ended without a count (status $rc, see $log)"
+  fi
 fi
 
 print_summary
