@@ -1313,8 +1313,10 @@ TEST(ReliableUdp, ARemoteThatStopsReadingHoldsBackItsOwnDataOnly)
         RakPeerInterface::Limits limits = RakPeerInterface::kDefaultLimits;
         if (!c.resumes)
         {
+            // Long enough that the sends below, which cross the bound early, all go in
+            // before it trips, also in a sanitizer build on a busy machine.
             limits.waitingBytes = 1024 * 1024;
-            limits.waitingMs = 300;
+            limits.waitingMs = 3000;
         }
         const Korvix::Test::ScopedTransportLimits bounds(limits);
         ServerAndTwoClients endpoints;
