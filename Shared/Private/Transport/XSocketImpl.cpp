@@ -52,8 +52,12 @@ bool XSocketImpl::Send(const unsigned char* data, unsigned int size, MessagePrio
     if (result == 0)
     {
         // The layer refuses sends to a remote that has just gone, or with bad parameters;
-        // it has logged why.
-        KVX_LOG_WARNING("Failed to send message to %s", m_remoteName.c_str());
+        // it has logged why. A connection it is closing itself (over a bound) is going
+        // and its notice is on the way: one line for the closure is enough.
+        if (peer->GetConnectionState(RakNet::AddressOrGUID(m_address)) != RakNet::IS_DISCONNECTING)
+        {
+            KVX_LOG_WARNING("Failed to send message to %s", m_remoteName.c_str());
+        }
         return false;
     }
     return true;

@@ -1176,6 +1176,15 @@ TEST(ReliableUdp, AConnectionOverItsReceiveBoundIsClosedWhileTheOthersGoOn)
         }
         ASSERT_EQ(1u, flooder.Count(ID_DISCONNECTION_NOTIFICATION));
 
+        // Until the owner has the notice it may still send to the flooder: refused, with
+        // no line beyond the closure's (written once the closing cycle lets go of the
+        // peer's lock), and the connection reads as going.
+        ASSERT_TRUE(Eventually([&]() { return log.Writer().Count("Closed the connection with") == 1; }));
+        EXPECT_EQ(0u, server.SendBytes(Numbered(142, 0, 8), flooderGuid));
+        EXPECT_EQ(0u, server.SendBytes(Numbered(142, 1, 8), flooder.Address()));
+        EXPECT_EQ(IS_DISCONNECTING, server->GetConnectionState(AddressOrGUID(flooderGuid)));
+        EXPECT_EQ(1u, log.Writer().Count(flooder.Address().ToString(true)));
+
         // The owner takes what is left: nothing of the flooder's backlog, then its close.
         server.SetTaking(Taking::All);
         ASSERT_TRUE(server.WaitFor([&](const std::vector<Received>& all) {

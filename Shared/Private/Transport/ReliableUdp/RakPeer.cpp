@@ -165,6 +165,10 @@ struct Inbox
     // Set once the connection was closed for its backlog: packets of it still out read
     // as discarded.
     std::atomic<bool> discarded{false};
+    // Set while the owner has not let go of the notice of a closure the layer made itself
+    // (a bound): until then the owner may still send to the connection, and those sends
+    // are refused without a line of their own, the closure's line having said why.
+    std::atomic<bool> closureUnheard{false};
 };
 
 // A packet handed out by Receive: a received ENet packet read in place, or bytes the
@@ -177,12 +181,19 @@ struct ReceivedPacket : public Packet
     // Set for a packet from a remote that counts against its connection's inbox.
     std::shared_ptr<Inbox> countedIn;
     uint64_t cost = 0;
+    // Set for the notice of a closure the layer made itself: its release tells that inbox
+    // that the owner has heard.
+    std::shared_ptr<Inbox> closureOf;
 };
 
 // Frees a packet handed out by Receive (or never handed out) and takes it off its
 // connection's count. Any thread.
 void DestroyReceived(ReceivedPacket* packet)
 {
+    if (packet->closureOf)
+    {
+        packet->closureOf->closureUnheard.store(false, std::memory_order_relaxed);
+    }
     if (packet->countedIn)
     {
         packet->countedIn->messages.fetch_sub(1, std::memory_order_relaxed);
@@ -372,6 +383,9 @@ private:
     void HandleReceive(Connection* connection, ENetPacket* packet, PendingLogs& logs);
     // Closes a connection over one of its bounds; see the top.
     void CloseForBacklog(Connection* connection, const BacklogClosure& closure, PendingLogs& logs);
+    // Whether the target is a connection the layer closed for a bound and whose notice
+    // the owner has not let go of yet.
+    bool IsClosedUnheard(const AddressOrGUID& target);
     void CheckTimeouts(Clock::time_point now, PendingLogs& logs);
     int HandleRawDatagram();
 
@@ -403,6 +417,15 @@ private:
     // was emptied by a discard may linger until its turn.
     std::deque<std::shared_ptr<Inbox>> m_rotation;
     std::shared_ptr<Inbox> m_unconnected; // pongs
+    // Connections the layer closed for a bound whose notice the owner may not have had yet
+    // (see Inbox::closureUnheard); pruned as they are looked at.
+    struct ClosedUnheard
+    {
+        RakNetGUID guid;
+        SystemAddress address;
+        std::shared_ptr<Inbox> inbox;
+    };
+    std::vector<ClosedUnheard> m_closedUnheard;
     // Connections with packets held back; the update cycle feeds them.
     unsigned int m_connectionsHolding;
     // Receive has asked for the next cycle since the last one ended.
@@ -629,7 +652,8 @@ ConnectionState RakPeer::GetConnectionState(const AddressOrGUID systemIdentifier
     const Connection* connection = Find(systemIdentifier);
     if (connection == nullptr)
     {
-        return IS_NOT_CONNECTED;
+        // Gone from the layer, but the owner has not had its notice yet.
+        return IsClosedUnheard(systemIdentifier) ? IS_DISCONNECTING : IS_NOT_CONNECTED;
     }
     switch (connection->state)
     {
@@ -697,6 +721,7 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
     bool sent = false;
     bool started = false;
     bool connected = false;
+    bool quiet = false;
     bool flush = false;
     RakNetSmartPtr<SignaledEvent> wake;
     {
@@ -741,6 +766,10 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
                     flush = outcome == SendOutcome::HandedToEnet && idle;
                     NoteWaiting(connection, now);
                 }
+                else
+                {
+                    quiet = IsClosedUnheard(systemIdentifier);
+                }
             }
             // Out at once on this thread, whatever the priority: queued for the next cycle
             // it would wait for the owner's next pass, and a reply would wait with it.
@@ -766,7 +795,12 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
 
     if (!sent)
     {
-        if (!started)
+        if (quiet)
+        {
+            // The owner has not yet heard that the layer closed this connection, and the
+            // closure's line has said why.
+        }
+        else if (!started)
         {
             KVX_LOG_WARNING("Send refused: the peer is not started");
         }
@@ -946,6 +980,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
             inbox->inRotation = false;
         }
         m_rotation.clear();
+        m_closedUnheard.clear();
     }
     for (ReceivedPacket* packet : undelivered)
     {
@@ -1556,8 +1591,30 @@ void RakPeer::CloseForBacklog(Connection* connection, const BacklogClosure& clos
     if (ownerKnows)
     {
         QueueNotice(ID_CONNECTION_LOST, connection);
+        inbox.queued.back()->closureOf = connection->inbox;
+        inbox.closureUnheard.store(true, std::memory_order_relaxed);
+        m_closedUnheard.push_back(ClosedUnheard{connection->guid, connection->address, connection->inbox});
     }
     SetState(connection, State::Closing);
+}
+
+bool RakPeer::IsClosedUnheard(const AddressOrGUID& target)
+{
+    bool found = false;
+    for (size_t i = 0; i < m_closedUnheard.size();)
+    {
+        const ClosedUnheard& entry = m_closedUnheard[i];
+        if (!entry.inbox->closureUnheard.load(std::memory_order_relaxed))
+        {
+            m_closedUnheard[i] = m_closedUnheard.back();
+            m_closedUnheard.pop_back();
+            continue;
+        }
+        found = found || (target.rakNetGuid != UNASSIGNED_RAKNET_GUID ? entry.guid == target.rakNetGuid
+                                                                        : entry.address == target.systemAddress);
+        ++i;
+    }
+    return found;
 }
 
 void RakPeer::CheckTimeouts(Clock::time_point now, PendingLogs& logs)
