@@ -62,6 +62,9 @@ public:
 
     RakPeerInterface* operator->() { return m_peer; }
     unsigned short Port() const { return m_port; }
+    // A connection attempt waits for the owner's next cycle, as in the socket manager, which
+    // connects on its network thread; here the test's thread connects, so it wakes the owner.
+    void Wake() { m_event->SetEvent(); }
     SystemAddress Address() const { return SystemAddress("127.0.0.1", m_port); }
 
     bool WaitFor(const std::function<bool(const std::vector<std::vector<unsigned char>>&)>& done)
@@ -126,8 +129,12 @@ private:
 
 bool Connect(Endpoint& client, Endpoint& server)
 {
-    return client->Connect("127.0.0.1", server.Port(), nullptr, 0) == CONNECTION_ATTEMPT_STARTED &&
-           client.WaitForId(ID_CONNECTION_REQUEST_ACCEPTED) && server.WaitForId(ID_NEW_INCOMING_CONNECTION);
+    if (client->Connect("127.0.0.1", server.Port(), nullptr, 0) != CONNECTION_ATTEMPT_STARTED)
+    {
+        return false;
+    }
+    client.Wake();
+    return client.WaitForId(ID_CONNECTION_REQUEST_ACCEPTED) && server.WaitForId(ID_NEW_INCOMING_CONNECTION);
 }
 
 // Message `sequence` of a stream: [id][channel][sequence, 2 bytes][a pattern], some
