@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "Public/Log.h"
+#include "Public/Logger.h"
 
 namespace RakNet
 {
@@ -73,9 +74,13 @@ struct ProcessSetting
     LinkConditions override;
     uint64_t nextStream = 0;
 
-    // Under the mutex. Reads GW_LINK_SIMULATION the first time; what to log is left in
-    // `problem` (it could not be read) or `announcement` (it is on).
-    void ReadEnvironment(std::string& problem, std::string& announcement)
+    // What to log about the variable, kept until a peer starts while the process has a
+    // logger: a program may start a peer before it sets up its log.
+    std::string unreadable; // why it could not be read
+    std::string announcement; // the conditions it set
+
+    // Under the mutex. Reads GW_LINK_SIMULATION the first time.
+    void ReadEnvironment()
     {
         if (environmentRead)
         {
@@ -87,7 +92,7 @@ struct ProcessSetting
         {
             return;
         }
-        if (!LinkConditions::Parse(text, environment, problem))
+        if (!LinkConditions::Parse(text, environment, unreadable))
         {
             return;
         }
@@ -438,11 +443,17 @@ std::unique_ptr<LinkSimulator> LinkSimulator::ForNewPeer()
 {
     ProcessSetting& setting = Setting();
     std::unique_ptr<LinkSimulator> simulator;
+    const bool logging = static_cast<bool>(Korvix::Logger::GetInstance());
     std::string problem;
     std::string announcement;
     {
         std::lock_guard<std::mutex> lock(setting.mutex);
-        setting.ReadEnvironment(problem, announcement);
+        setting.ReadEnvironment();
+        if (logging)
+        {
+            problem.swap(setting.unreadable);
+            announcement.swap(setting.announcement);
+        }
         const LinkConditions* conditions = setting.Current();
         if (conditions != nullptr)
         {
@@ -469,21 +480,15 @@ void LinkSimulator::SetProcessConditions(const LinkConditions* conditions)
 bool LinkSimulator::ProcessConditions(LinkConditions& conditions)
 {
     ProcessSetting& setting = Setting();
-    std::string problem;
-    std::string announcement;
-    bool active = false;
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    setting.ReadEnvironment();
+    const LinkConditions* current = setting.Current();
+    if (current == nullptr)
     {
-        std::lock_guard<std::mutex> lock(setting.mutex);
-        setting.ReadEnvironment(problem, announcement);
-        const LinkConditions* current = setting.Current();
-        if (current != nullptr)
-        {
-            conditions = *current;
-            active = true;
-        }
+        return false;
     }
-    LogSetting(problem, announcement);
-    return active;
+    conditions = *current;
+    return true;
 }
 
 LinkStats LinkSimulator::ProcessTotals()

@@ -28,8 +28,9 @@
 //   GW_LINK_SIMULATION="seed=7,loss=0.05,delay=2,jitter=2,duplicate=0.01,reorder=0.05"
 // or, in tests and benchmarks, SetProcessConditions (which the server program started by
 // the test support inherits as that variable). It is off by default; off, a peer has no
-// simulator and pays one branch per datagram. On, the process logs the conditions once,
-// and each peer logs what its link did when it shuts down.
+// simulator and pays one branch per datagram. On, the process logs the variable's
+// conditions once (with the first peer started while it has a logger), and each peer logs
+// what its link did when it shuts down.
 //
 // What the numbers mean, per received datagram: `loss` is the chance it is dropped;
 // otherwise it is delivered after `delayMs` plus a uniform 0..`jitterMs` more (so jitter
