@@ -263,14 +263,15 @@ LinkSimulator::LinkSimulator(const LinkConditions& conditions, uint64_t stream)
       m_random(Mix(conditions.seed ^ Mix(stream))),
       m_nextOrder(0),
       m_triggerOnItsWay(false),
-      m_port(0)
+      m_port(0),
+      m_logsSummary(false)
 {
     m_current.from = ENetAddress();
 }
 
 LinkSimulator::~LinkSimulator()
 {
-    if (m_stats.arrived == 0)
+    if (!m_logsSummary || m_stats.arrived == 0)
     {
         return;
     }
@@ -458,6 +459,7 @@ std::unique_ptr<LinkSimulator> LinkSimulator::ForNewPeer()
         if (conditions != nullptr)
         {
             simulator.reset(new LinkSimulator(*conditions, setting.nextStream++));
+            simulator->m_logsSummary = !setting.overridden;
         }
     }
     LogSetting(problem, announcement);

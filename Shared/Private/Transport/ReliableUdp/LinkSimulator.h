@@ -28,9 +28,10 @@
 //   GW_LINK_SIMULATION="seed=7,loss=0.05,delay=2,jitter=2,duplicate=0.01,reorder=0.05"
 // or, in tests and benchmarks, SetProcessConditions (which the server program started by
 // the test support inherits as that variable). It is off by default; off, a peer has no
-// simulator and pays one branch per datagram. On, the process logs the variable's
-// conditions once (with the first peer started while it has a logger), and each peer logs
-// what its link did when it shuts down.
+// simulator and pays one branch per datagram. Put on the link by the variable, a process
+// logs the conditions once (with the first peer started while it has a logger), and each
+// peer logs what its link did when it shuts down; tests and benchmarks that set the
+// conditions themselves read the process's totals instead, and their output stays clean.
 //
 // What the numbers mean, per received datagram: `loss` is the chance it is dropped;
 // otherwise it is delivered after `delayMs` plus a uniform 0..`jitterMs` more (so jitter
@@ -105,7 +106,7 @@ public:
     static const size_t kMaxHeld = 8192;
 
     LinkSimulator(const LinkConditions& conditions, uint64_t stream);
-    // Logs what the link did; see the top for when.
+    // Logs what the link did when GW_LINK_SIMULATION set it up.
     ~LinkSimulator();
     LinkSimulator(const LinkSimulator&) = delete;
     LinkSimulator& operator=(const LinkSimulator&) = delete;
@@ -188,6 +189,7 @@ private:
     Datagram m_current;
     bool m_triggerOnItsWay;
     unsigned short m_port; // the host's, for the log
+    bool m_logsSummary;    // set up by GW_LINK_SIMULATION
     LinkStats m_stats;
 };
 
