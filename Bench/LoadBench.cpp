@@ -33,13 +33,18 @@
 //   the raw ENet round trip measured at the start of the same run (Bench/RawEnetBaseline.h);
 // - the server's resident memory when idle (fresh server, no client) and after the run
 //   (clients still joined).
+// The client counts run again with a share of the datagrams lost (--loss, in percent;
+// 0, 1 and 5 by default): this process's peers and the server's drop that share of what
+// they receive, at random from a fixed seed (the simulated link of the reliable-UDP layer,
+// Private/Transport/ReliableUdp/LinkSimulator.h), so every direction loses it once.
 // Last, a fresh server with only its "Default" session, then with as many persistent
 // sessions as it accepts up to the total asked for (256, "Default" included) and no
 // client joined: resident memory, and CPU time over a few seconds as a share of one core.
 //
-// Usage: LoadBench [--quick] [--clients 2,8,32] [--warmup S] [--measure S] [--sessions N]
-//                  [--idle-seconds S] [--round-trips N] [--server PATH]
-// --quick is a smoke run: 2 clients, 0.2 s + 0.5 s, 8 sessions over 0.5 s, 200 round trips.
+// Usage: LoadBench [--quick] [--clients 2,8,32] [--loss 0,1,5] [--warmup S] [--measure S]
+//                  [--sessions N] [--idle-seconds S] [--round-trips N] [--server PATH]
+// --quick is a smoke run: 2 clients at 0% and 5% loss, 0.2 s + 0.5 s, 8 sessions over
+// 0.5 s, 200 round trips.
 // ci-run: --quick
 // Exit status 0 when every run completed and every replica equalled the server's tree.
 
@@ -65,6 +70,7 @@
 
 #include "Bench/RawEnetBaseline.h"
 #include "Bench/SharingClientSteps.h"
+#include "Private/Transport/ReliableUdp/LinkSimulator.h"
 #include "Private/Sessions/SessionControlMessages.h"
 #include "Public/ObjectElement.h"
 #include "Server/Core/PortProbe.h"
@@ -812,6 +818,7 @@ bool ConnectList(ClientHost& host, ListClient& list)
 struct RunResult
 {
     int clients = 0;
+    double lossPercent = 0;
     bool completed = false;
     bool replicasEqual = false;
     int equalReplicas = 0;
@@ -1070,6 +1077,7 @@ IdleResult MeasureIdleSessions(const std::string& program, int total, double sec
 struct Options
 {
     std::vector<int> clientCounts{2, 8, 32};
+    std::vector<double> lossPercents{0, 1, 5};
     double warmUpSeconds = 2;
     double measureSeconds = 10;
     int sessions = 256;
@@ -1087,6 +1095,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         if (argument == "--quick")
         {
             options.clientCounts = {2};
+            options.lossPercents = {0, 5};
             options.warmUpSeconds = 0.2;
             options.measureSeconds = 0.5;
             options.sessions = 8;
@@ -1105,6 +1114,21 @@ bool ParseOptions(int argc, char** argv, Options& options)
                     return false;
                 }
                 options.clientCounts.push_back(n);
+            }
+        }
+        else if (argument == "--loss" && hasValue)
+        {
+            options.lossPercents.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string percent; std::getline(list, percent, ',');)
+            {
+                char* end = nullptr;
+                const double value = std::strtod(percent.c_str(), &end);
+                if (end == percent.c_str() || *end != '\0' || !(value >= 0 && value <= 100))
+                {
+                    return false;
+                }
+                options.lossPercents.push_back(value);
             }
         }
         else if (argument == "--warmup" && hasValue)
@@ -1136,7 +1160,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
             return false;
         }
     }
-    return !options.clientCounts.empty() && options.measureSeconds > 0 && options.sessions >= 1 &&
+    return !options.clientCounts.empty() && !options.lossPercents.empty() && options.measureSeconds > 0 && options.sessions >= 1 &&
            options.idleSeconds > 0 && options.roundTrips > 0 && !options.server.empty();
 }
 
@@ -1156,6 +1180,44 @@ double Ratio(double value, double base)
     return base > 0 ? value / base : 0;
 }
 
+// One row of the table: a client count at a loss rate.
+struct Row
+{
+    double lossPercent;
+    int clients;
+};
+
+std::vector<Row> Rows(const Options& options)
+{
+    std::vector<Row> rows;
+    for (double lossPercent : options.lossPercents)
+    {
+        for (int clients : options.clientCounts)
+        {
+            rows.push_back(Row{lossPercent, clients});
+        }
+    }
+    return rows;
+}
+
+// Makes this process's peers, and the server programs it starts, lose `percent` of what
+// they receive from now on; a heading above the rows says so.
+void SimulateLoss(double percent)
+{
+    const uint64_t kSeed = 1;
+    RakNet::LinkConditions conditions;
+    conditions.seed = kSeed;
+    conditions.loss = percent / 100.0;
+    RakNet::LinkSimulator::SetProcessConditions(&conditions);
+    if (percent == 0)
+    {
+        std::printf("-- no datagram lost --\n");
+        return;
+    }
+    std::printf("-- %g%% of the datagrams lost in each direction (simulated, seed %llu) --\n", percent,
+                static_cast<unsigned long long>(kSeed));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1164,7 +1226,7 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options))
     {
         std::fprintf(stderr,
-                     "usage: %s [--quick] [--clients 2,8,32] [--warmup S] [--measure S] [--sessions N] "
+                     "usage: %s [--quick] [--clients 2,8,32] [--loss 0,1,5] [--warmup S] [--measure S] [--sessions N] "
                      "[--idle-seconds S] [--round-trips N] [--server PATH]\n",
                      argv[0]);
         return 2;
@@ -1198,9 +1260,17 @@ int main(int argc, char** argv)
 
     bool ok = raw.medianUs > 0;
     std::vector<RunResult> results;
-    for (int clients : options.clientCounts)
+    double simulatedLoss = -1;
+    for (const Row& row : Rows(options))
     {
-        const RunResult run = RunLoad(options.server, clients, options.warmUpSeconds, options.measureSeconds);
+        if (row.lossPercent != simulatedLoss)
+        {
+            simulatedLoss = row.lossPercent;
+            SimulateLoss(simulatedLoss);
+        }
+        const int clients = row.clients;
+        RunResult run = RunLoad(options.server, clients, options.warmUpSeconds, options.measureSeconds);
+        run.lossPercent = row.lossPercent;
         const double rtt = raw.medianUs / 1000.0;
         std::printf("%7d %9.0f %9.0f %5.1f%% | %7.2f | %8.2f %6.0f | %8.2f %6.0f | %8.2f %6.0f | %8.1f %9.1f | %s\n",
                     clients, run.ackedPerSecond, run.appliedPerSecond, 100.0 * run.appliedShare, run.ackP50Ms,
@@ -1211,16 +1281,17 @@ int main(int argc, char** argv)
         results.push_back(run);
         ok = ok && run.completed && run.replicasEqual;
     }
+    RakNet::LinkSimulator::SetProcessConditions(nullptr);
     for (const RunResult& run : results)
     {
         if (!run.notes.empty())
         {
-            std::printf("note (%d clients): %s\n", run.clients, run.notes.c_str());
+            std::printf("note (%d clients, %g%% loss): %s\n", run.clients, run.lossPercent, run.notes.c_str());
         }
         if (run.unmatched > 0)
         {
-            std::printf("note (%d clients): %lld listener callbacks matched no write of another client\n",
-                        run.clients, run.unmatched);
+            std::printf("note (%d clients, %g%% loss): %lld listener callbacks matched no write of another client\n",
+                        run.clients, run.lossPercent, run.unmatched);
         }
     }
 

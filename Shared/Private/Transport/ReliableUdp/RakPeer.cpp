@@ -24,6 +24,7 @@
 // the layer knows what ENet still holds.
 
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
+#include "Private/Transport/ReliableUdp/LinkSimulator.h"
 
 #include <enet/enet.h>
 #include <enet/time.h>
@@ -404,6 +405,8 @@ private:
     Korvix::Mutex m_lifecycleMutex; // serialises Startup and Shutdown; taken before m_mutex
     mutable Korvix::Mutex m_mutex;
     ENetHost* m_host;
+    // A simulated bad network on what the host receives; null unless tests ask for one.
+    std::unique_ptr<LinkSimulator> m_link;
     RakNetSmartPtr<SignaledEvent> m_event;
     unsigned int m_maxConnections;
     unsigned short m_maxIncoming;
@@ -506,6 +509,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         wakeUpEvent->InitEvent();
     }
 
+    std::unique_ptr<LinkSimulator> link = LinkSimulator::ForNewPeer();
     Korvix::ScopedLock lifecycle(m_lifecycleMutex);
     int socketDescriptor;
     {
@@ -528,6 +532,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         // Discovery pings go to the broadcast address.
         enet_socket_set_option(host->socket, ENET_SOCKOPT_BROADCAST, 1);
         m_host = host;
+        m_link = std::move(link);
         m_maxConnections = maxConnections;
         m_event = wakeUpEvent;
         m_wakeAskedSinceCycle = false;
@@ -948,8 +953,10 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     event->RemoveSocket(socketDescriptor);
 
     std::vector<ReceivedPacket*> undelivered;
+    std::unique_ptr<LinkSimulator> link; // logs what it did once the lock is released
     {
         Korvix::ScopedLock lock(m_mutex);
+        link = std::move(m_link);
         for (auto& entry : m_connections)
         {
             Connection* connection = entry.second.get();
@@ -1146,6 +1153,10 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
             return false;
         }
         t_servicingPeer = this;
+        if (m_link != nullptr)
+        {
+            m_link->BeforeService(m_host);
+        }
         ENetEvent event;
         unsigned int handled = 0;
         while (handled < kMaxEventsPerCycle)
@@ -1251,6 +1262,12 @@ int RakPeer::GetMillisecondsUntilNextCycle()
                 due(1);
             }
         }
+    }
+
+    const long long linkDueMs = m_link != nullptr ? m_link->MillisecondsUntilDue(Clock::now()) : -1;
+    if (linkDueMs >= 0)
+    {
+        due(linkDueMs); // a datagram the simulated link held back falls due
     }
 
     // The layer's own time-outs; they are checked at most every kTimeoutCheckInterval.
@@ -1799,6 +1816,10 @@ int RakPeer::Intercept(ENetHost* host, ENetEvent* event)
     if (self == nullptr || self->m_host != host)
     {
         return 0;
+    }
+    if (self->m_link != nullptr && self->m_link->Intercept(host) != 0)
+    {
+        return 1; // dropped or held back by the simulated link
     }
     return self->HandleRawDatagram();
 }
