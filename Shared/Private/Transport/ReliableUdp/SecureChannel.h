@@ -162,10 +162,13 @@ public:
     // The Hello to send first, kHelloSize bytes (empty when failed from the start).
     const std::vector<unsigned char>& GetHello() const { return m_hello; }
 
-    // Takes the next message the peer sent on the connection while the exchange is
-    // open. `reply` is set to the bytes to send back on channel 0, reliably (empty when
-    // there is nothing to send). Any message once the exchange is over, or one it does
-    // not expect, fails the channel.
+    // Takes the next message that arrived on channel 0 in order (reliable or sequenced)
+    // while the exchange is open. `reply` is set to the bytes to send back on channel 0,
+    // reliably (empty when there is nothing to send). Any message once the exchange is
+    // over, or one it does not expect, fails the channel.
+    // What arrives on another channel, or unsequenced, before the exchange completes is
+    // not for this: the peer sealed it after its own side completed, and it overtook the
+    // peer's Proof. Hold it and Open it once established; drop it if the exchange fails.
     Step HandleExchangeMessage(const unsigned char* data, size_t length, std::vector<unsigned char>& reply);
 
     // On the receiving thread.
