@@ -65,33 +65,28 @@ void EnetPacket(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
 
-void Seal(benchmark::State& state)
+// Two channels of one connection that have completed the exchange.
+struct Connection
 {
-    const AccessKey key = MakeKey();
-    SecureChannel client(SecureChannel::Role::Client, key);
-    SecureChannel server(SecureChannel::Role::Server, key);
-    if (!Exchange(client, server))
+    Connection()
+        : key(MakeKey()),
+          client(SecureChannel::Role::Client, key),
+          server(SecureChannel::Role::Server, key),
+          established(Exchange(client, server))
     {
-        state.SkipWithError("the exchange failed");
-        return;
     }
-    const size_t size = static_cast<size_t>(state.range(0));
-    const Bytes message(size, 0x5A);
-    Bytes sealed(SecureChannel::SealedSize(size));
-    for (auto _ : state)
-    {
-        client.Seal(1, true, message.data(), size, sealed.data());
-        benchmark::DoNotOptimize(sealed.data());
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
-}
 
-void SealAndOpen(benchmark::State& state)
+    const AccessKey key;
+    SecureChannel client;
+    SecureChannel server;
+    const bool established;
+};
+
+// Seals a message of the size given, and with `open` opens it on the other side too.
+void SealMessage(benchmark::State& state, bool open)
 {
-    const AccessKey key = MakeKey();
-    SecureChannel client(SecureChannel::Role::Client, key);
-    SecureChannel server(SecureChannel::Role::Server, key);
-    if (!Exchange(client, server))
+    Connection connection;
+    if (!connection.established)
     {
         state.SkipWithError("the exchange failed");
         return;
@@ -101,10 +96,16 @@ void SealAndOpen(benchmark::State& state)
     Bytes sealed(SecureChannel::SealedSize(size));
     for (auto _ : state)
     {
-        client.Seal(1, true, message.data(), size, sealed.data());
+        connection.client.Seal(1, true, message.data(), size, sealed.data());
+        benchmark::DoNotOptimize(sealed.data());
+        if (!open)
+        {
+            continue;
+        }
         const unsigned char* opened = nullptr;
         size_t openedLength = 0;
-        if (server.Open(1, sealed.data(), sealed.size(), opened, openedLength) != SecureChannel::Opened::Message)
+        if (connection.server.Open(1, sealed.data(), sealed.size(), opened, openedLength) !=
+            SecureChannel::Opened::Message)
         {
             state.SkipWithError("a message did not open");
             return;
@@ -130,8 +131,8 @@ void KeyExchange(benchmark::State& state)
 }
 
 BENCHMARK(EnetPacket)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
-BENCHMARK(Seal)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
-BENCHMARK(SealAndOpen)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
+BENCHMARK_CAPTURE(SealMessage, Seal, false)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
+BENCHMARK_CAPTURE(SealMessage, SealAndOpen, true)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->Arg(kSizes[3]);
 BENCHMARK(KeyExchange);
 
 } // namespace
@@ -152,8 +153,8 @@ int main(int argc, char** argv)
     for (long size : kSizes)
     {
         const std::string arg = std::to_string(size);
-        std::printf("  %-10ld %12.3f %16.3f\n", size, times.Time("Seal/" + arg) / 1000.0,
-                    times.Time("SealAndOpen/" + arg) / 1000.0);
+        std::printf("  %-10ld %12.3f %16.3f\n", size, times.Time("SealMessage/Seal/" + arg) / 1000.0,
+                    times.Time("SealMessage/SealAndOpen/" + arg) / 1000.0);
     }
     std::printf("  one key exchange, both sides: %.1f us\n", times.Time("KeyExchange") / 1000.0);
 
@@ -162,7 +163,7 @@ int main(int argc, char** argv)
     {
         const std::string arg = std::to_string(size);
         const std::string label = arg + " bytes";
-        times.PrintRatio(label.c_str(), "SealAndOpen/" + arg, "EnetPacket/" + arg);
+        times.PrintRatio(label.c_str(), "SealMessage/SealAndOpen/" + arg, "EnetPacket/" + arg);
     }
     benchmark::Shutdown();
     // A ratio that could not be computed is a failure, not a shorter report.

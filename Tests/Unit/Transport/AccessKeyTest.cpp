@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
 
 #include "Private/Transport/ReliableUdp/AccessKey.h"
+#include "Support/TempFolder.h"
 
 namespace Korvix
 {
@@ -29,23 +29,7 @@ AccessKey CountingKey()
     return key;
 }
 
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/gw-keytest-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(nullptr, made);
-        m_path = made != nullptr ? made : "/tmp";
-    }
-    ~TempFolder() { (void)system(("rm -rf '" + m_path + "'").c_str()); }
-
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using Test::TempFolder;
 
 std::string ReadFile(const std::string& path)
 {
