@@ -51,14 +51,18 @@
 //     order they were queued, so counters arrive out of order only by what concurrent
 //     senders do between sealing and queueing; the window absorbs that. (Demanding
 //     strictly increasing counters on reliable channels would force sealing under the
-//     peer's lock, which a 32 MiB message must not hold.)
+//     peer's lock, which a 32 MiB message must not hold.) The class is the one the
+//     sender asked for, not ENet's: ENet sends an unreliable message too large for one
+//     datagram as reliable fragments, and such a message, if it comes later than the
+//     window allows, is dropped like any late unreliable one.
 //   - ChaCha20-Poly1305 rather than XChaCha20: the counter nonce is unique by
 //     construction, so the longer random-safe nonce would only cost an extra block.
 //   - A message that fails to open (altered, forged, cut short, moved to another
 //     channel) fails the channel: its connection must be closed. ENet has already
 //     acknowledged the datagram, so the genuine message is lost for good and a reliable
-//     stream could not go on intact; closing costs the sender nothing it could not
-//     already do, since ENet's own control datagrams are not authenticated.
+//     stream could not go on intact. Closing gives someone on the path no power they
+//     lack anyway: ENet's own control datagrams, its disconnect among them, are not
+//     authenticated.
 //   - A message that opens but whose counter was already seen or lies below the window
 //     is a duplicate: it is dropped and the connection goes on. The original was already
 //     delivered (or, for an unreliable message overtaken by more than the window, was
