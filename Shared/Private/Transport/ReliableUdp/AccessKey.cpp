@@ -101,6 +101,38 @@ bool AccessKey::Generate(AccessKey& key)
     return true;
 }
 
+bool AccessKey::FromPairingKeys(int localKey, int remoteKey, AccessKey& key)
+{
+    key.Clear();
+    if (localKey == 0 && remoteKey == 0)
+    {
+        return true;
+    }
+    if (!StartCryptoLibrary())
+    {
+        return false;
+    }
+    static const char kLabel[] = "Gatherwell pairing offer key";
+    unsigned char keys[8];
+    const uint32_t values[2] = {static_cast<uint32_t>(localKey), static_cast<uint32_t>(remoteKey)};
+    for (int i = 0; i < 2; ++i)
+    {
+        keys[4 * i + 0] = static_cast<unsigned char>(values[i] >> 24);
+        keys[4 * i + 1] = static_cast<unsigned char>(values[i] >> 16);
+        keys[4 * i + 2] = static_cast<unsigned char>(values[i] >> 8);
+        keys[4 * i + 3] = static_cast<unsigned char>(values[i]);
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, kSize);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(kLabel), sizeof(kLabel));
+    crypto_generichash_update(&state, keys, sizeof(keys));
+    crypto_generichash_final(&state, key.m_bytes, kSize);
+    sodium_memzero(&state, sizeof(state));
+    sodium_memzero(keys, sizeof(keys));
+    key.m_set = true;
+    return true;
+}
+
 bool AccessKey::FromText(const std::string& text, AccessKey& key, std::string& error)
 {
     if (!StartCryptoLibrary())

@@ -45,6 +45,15 @@ public:
     // library cannot start.
     static bool Generate(AccessKey& key);
 
+    // The key of a pairing link from the two keys of a visual pairing offer, which both
+    // sides hold: BLAKE2b-256 over a label and both keys as 4 big-endian bytes each, the
+    // offer's local key first. Two keys of 31 random bits make at most 62 bits of secret,
+    // however long the result: enough that nobody guesses it by connecting, not enough
+    // against a search offline by someone who took part in the exchange as the other
+    // side. No key when both are 0 (an offer without keys); false when the crypto library
+    // cannot start.
+    static bool FromPairingKeys(int localKey, int remoteKey, AccessKey& key);
+
     // Parses the text form. On failure `key` is left unchanged and `error` says why, as
     // a sentence about "The access key".
     static bool FromText(const std::string& text, AccessKey& key, std::string& error);
