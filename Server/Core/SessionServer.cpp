@@ -5,6 +5,7 @@
 
 #include "Private/Transport/NetworkConnectionImpl.h"
 #include "Private/Transport/SendBatch.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Public/Utils/Event.h"
 #include "Public/IPAddressV4.h"
@@ -19,7 +20,7 @@ namespace Korvix
 
 const char* const SessionServer::kBuildVersion = "1.1.0.1";
 
-SessionServer::SessionServer()
+SessionServer::SessionServer(const AccessKey& key)
     : ServiceBase("Gatherwell"),
       m_messagePool(new NetworkMessagePool(kMessagePoolSize)),
       m_socketManager(XSocketManager::Create()),
@@ -32,6 +33,14 @@ SessionServer::SessionServer()
         CreateCallback2(this, &SessionServer::OnNewSessionRequest)));
     m_router.RegisterHandler(new MessageHandlerProxyT<ListSessionsRequest>(
         CreateCallback2(this, &SessionServer::OnListSessionsRequest)));
+
+    // Every port of the server, the profiler's among them, takes the key.
+    m_keyed = key.IsSet();
+    XSocketManagerImpl* manager = reflection_cast<XSocketManagerImpl>(m_socketManager);
+    if (manager != nullptr)
+    {
+        manager->SetAccessKey(key);
+    }
 
     // Role 0 also answers discovery pings: this is how clients find the server.
     m_profiler = new ProfileManagerImpl(m_socketManager, SystemRole::Server);
@@ -80,6 +89,10 @@ void SessionServer::OnStart(uint32_t argc, char** argv)
     KVX_LOG_INFO("***********************************");
     KVX_LOG_INFO("Server Info: \n\tBuild Version: %s \n\tSchema Version: %i", kBuildVersion,
                  static_cast<int>(kSessionSchemaVersion));
+    if (m_keyed)
+    {
+        KVX_LOG_INFO("Connections need the access key: they are refused without it, and sealed with it");
+    }
 
     WriteEventLogEntry("Gatherwell Server starting", kEventLogInformation);
 
