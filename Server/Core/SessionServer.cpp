@@ -35,7 +35,7 @@ SessionServer::SessionServer(const AccessKey& key)
         CreateCallback2(this, &SessionServer::OnListSessionsRequest)));
 
     // Every port of the server, the profiler's among them, takes the key.
-    m_keyed = key.IsSet();
+    m_accessKey = key;
     XSocketManagerImpl* manager = reflection_cast<XSocketManagerImpl>(m_socketManager);
     if (manager != nullptr)
     {
@@ -89,7 +89,7 @@ void SessionServer::OnStart(uint32_t argc, char** argv)
     KVX_LOG_INFO("***********************************");
     KVX_LOG_INFO("Server Info: \n\tBuild Version: %s \n\tSchema Version: %i", kBuildVersion,
                  static_cast<int>(kSessionSchemaVersion));
-    if (m_keyed)
+    if (m_accessKey.IsSet())
     {
         KVX_LOG_INFO("Connections need the access key: they are refused without it, and sealed with it");
     }
@@ -352,7 +352,7 @@ ref_ptr<XSession> SessionServer::CreateNewSession(const std::string& name, Sessi
     }
     const unsigned int id = GetNewSessionID();
 
-    ref_ptr<XSessionImpl> session(new XSessionImpl(name, port, type, id));
+    ref_ptr<XSessionImpl> session(new XSessionImpl(name, port, type, id, m_accessKey));
     for (int retry = 0; !session->IsOK() && retry < kCreateRetries; ++retry)
     {
         m_portPool->ReleasePort(port);
@@ -361,7 +361,7 @@ ref_ptr<XSession> SessionServer::CreateNewSession(const std::string& name, Sessi
         {
             break;
         }
-        session = new XSessionImpl(name, port, type, id);
+        session = new XSessionImpl(name, port, type, id, m_accessKey);
     }
 
     if (!session || !session->IsOK())

@@ -126,7 +126,7 @@ private:
     std::vector<ref_ptr<NetworkConnection>> m_listConnections;
     ref_ptr<MemberFuncThread> m_serverThread;
     std::atomic<int32_t> m_stopFlag;
-    bool m_keyed = false;
+    AccessKey m_accessKey; // of every port of the server
     ref_ptr<PortPool> m_portPool;
     unsigned int m_nextSessionID;
     Mutex m_serverLock;

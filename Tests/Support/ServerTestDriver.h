@@ -90,6 +90,9 @@ public:
     // "Default" session; starts it again when it ends before that because another program
     // held one of the fixed ports, for up to 30 s.
     bool Start(const std::string& program, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // The same with more arguments before "-local" ("-key-file PATH", for one).
+    bool Start(const std::string& program, const std::vector<std::string>& arguments,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
     const std::string& GetWorkDir() const { return m_workDir; }
     ChildProcess& Process() { return m_process; }
