@@ -7,6 +7,8 @@
 // shared tree, and waits for another client to add "FromManaged" = 43. The exit status
 // is 0 once it has seen that value, 1 when a step does not happen within a minute.
 
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -52,7 +54,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: gatherwell-consumer SESSION [SERVER]\n");
+        std::fprintf(stderr, "usage: gatherwell-consumer SESSION [SERVER [KEY-FILE]]\n");
         return 2;
     }
     const std::string sessionName = argv[1];
@@ -61,6 +63,18 @@ int main(int argc, char** argv)
     ref_ptr<ClientConfig> config(new ClientConfig(ClientRole::Primary));
     config->SetServerAddress(server);
     config->SetProfilerEnabled(false);
+    if (argc > 3)
+    {
+        // The server's access key: the text of its key file.
+        std::ifstream keyFile(argv[3]);
+        std::stringstream keyText;
+        keyText << keyFile.rdbuf();
+        if (!keyFile || !config->SetAccessKey(keyText.str()))
+        {
+            std::fprintf(stderr, "consumer: no access key in %s\n", argv[3]);
+            return 1;
+        }
+    }
     ref_ptr<SharingManager> client = SharingManager::Create(config);
     const ref_ptr<SessionManager>& sessions = client->GetSessionManager();
 
