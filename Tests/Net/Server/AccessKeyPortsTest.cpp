@@ -9,6 +9,7 @@
 // reliable-UDP layer itself (ReliableUdpTest).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@
 #include "Support/ServerTestDriver.h"
 #include "Support/TempFolder.h"
 #include "Support/TestLog.h"
+#include "Support/UdpRelay.h"
+#include "Public/StringElement.h"
 
 using namespace Korvix;
 
@@ -376,6 +379,55 @@ TEST_F(AccessKeyPortsTest, TheClientRefusesWhatIsNotAPrivateKey)
     for (const Korvix::Test::LogLine& line : m_log.Writer().Lines())
     {
         EXPECT_EQ(std::string::npos, line.text.find(m_key.ToText().substr(0, 20))) << line.text;
+    }
+}
+
+// A session through a relay that captures every datagram: a client sets a string element
+// to a known 16-byte marker, which a second client, joined directly, receives. With the
+// key the marker never shows in the captured bytes, either way; without one it does (the
+// control that the capture would see it).
+TEST_F(AccessKeyPortsTest, ASessionsValuesNeverShowOnTheWireWithAKey)
+{
+    const std::string marker = "GW-marker-5fQz1K";
+    ASSERT_EQ(16u, marker.size());
+    for (const bool keyed : {true, false})
+    {
+        SCOPED_TRACE(keyed ? "keyed" : "plain");
+        Korvix::Test::ServerProcess server;
+        if (!server.Start(GW_SERVER_PROGRAM,
+                          keyed ? std::vector<std::string>{"-key-file", m_keyPath} : std::vector<std::string>()))
+        {
+            GW_SKIP_END_TO_END("the server did not start: " + server.Output());
+        }
+        Korvix::Test::UdpRelay relay(kDefaultPort);
+        ASSERT_NE(0, relay.Port());
+        Korvix::Test::ClientHost host;
+        SetKey(host.GetSocketManager(), keyed ? m_key : AccessKey());
+        Korvix::Test::SessionClient writer(host, "writer", 51);
+        Korvix::Test::SessionClient reader(host, "reader", 52);
+        ASSERT_TRUE(writer.ConnectAndJoin(relay.Port()));
+        ASSERT_TRUE(reader.ConnectAndJoin(kDefaultPort));
+
+        writer.AppRoot()->CreateStringElement(new XString("note"), new XString(marker));
+        ASSERT_TRUE(host.PumpUntil([&] {
+            const ref_ptr<StringElement> note = StringElement::Cast(reader.AppRoot()->GetElement(new XString("note")));
+            return note && note->GetValue()->GetString() == marker;
+        }));
+        // And back to the writer through the relay: another client's change to it.
+        reader.AppRoot()->CreateStringElement(new XString("echo"), new XString(marker));
+        ASSERT_TRUE(host.PumpUntil([&] {
+            const ref_ptr<StringElement> echo = StringElement::Cast(writer.AppRoot()->GetElement(new XString("echo")));
+            return echo && echo->GetValue()->GetString() == marker;
+        }));
+
+        using Direction = Korvix::Test::UdpRelay::Direction;
+        for (const Direction direction : {Direction::ToServer, Direction::ToClient})
+        {
+            const std::vector<unsigned char> bytes = relay.CapturedBytes(direction);
+            const bool found = std::search(bytes.begin(), bytes.end(), marker.begin(), marker.end()) != bytes.end();
+            EXPECT_EQ(!keyed, found) << (direction == Direction::ToServer ? "to the server" : "to the client");
+        }
+        EXPECT_EQ(server.QuitAndCheck(), "");
     }
 }
 
