@@ -32,14 +32,12 @@ public:
     }
 };
 
-TEST(ManagedProgramTest, ManagedClientsShareATreeThroughTheServerAndPairASecondary)
+// Runs the three roles against a started server, keyed with the key file when one is named.
+void RunRoles(ServerProcess& server, const std::string& keyFile)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM)) << server.Output();
-
-    ManagedClient peer(server.GetWorkDir(), "peer");
-    ManagedClient secondary(server.GetWorkDir(), "secondary");
-    ManagedClient main(server.GetWorkDir(), "main");
+    ManagedClient peer(server.GetWorkDir(), "peer", keyFile);
+    ManagedClient secondary(server.GetWorkDir(), "secondary", keyFile);
+    ManagedClient main(server.GetWorkDir(), "main", keyFile);
     ASSERT_TRUE(peer.IsStarted());
     ASSERT_TRUE(secondary.IsStarted());
     ASSERT_TRUE(main.IsStarted());
@@ -48,6 +46,13 @@ TEST(ManagedProgramTest, ManagedClientsShareATreeThroughTheServerAndPairASeconda
     EXPECT_EQ(peer.WaitAndCheck(), "");
     EXPECT_EQ(secondary.WaitAndCheck(), "");
     EXPECT_EQ(server.QuitAndCheck(), "");
+}
+
+TEST(ManagedProgramTest, ManagedClientsShareATreeThroughTheServerAndPairASecondary)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM)) << server.Output();
+    RunRoles(server, "");
 }
 
 // The same with an access key: the server started with -key-file, two clients keyed
@@ -61,18 +66,7 @@ TEST(ManagedProgramTest, ManagedClientsDoTheSameWithAnAccessKey)
     ServerProcess server;
     ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM, {"-key-file", keyFile})) << server.Output();
     ASSERT_EQ(1u, server.CountLines("Connections need the access key")) << server.Output();
-
-    ManagedClient peer(server.GetWorkDir(), "peer", keyFile);
-    ManagedClient secondary(server.GetWorkDir(), "secondary", keyFile);
-    ManagedClient main(server.GetWorkDir(), "main", keyFile);
-    ASSERT_TRUE(peer.IsStarted());
-    ASSERT_TRUE(secondary.IsStarted());
-    ASSERT_TRUE(main.IsStarted());
-
-    EXPECT_EQ(main.WaitAndCheck(), "");
-    EXPECT_EQ(peer.WaitAndCheck(), "");
-    EXPECT_EQ(secondary.WaitAndCheck(), "");
-    EXPECT_EQ(server.QuitAndCheck(), "");
+    RunRoles(server, keyFile);
 }
 
 } // namespace
