@@ -358,8 +358,6 @@ private:
         uint64_t bytes;
     };
 
-    // What happened under the lock that must be finished once it is released: lines to
-    // log and received packets to free.
     // One error line about a keyed connection that failed, naming its remote.
     struct KeyLine
     {
@@ -367,6 +365,8 @@ private:
         const char* what;
     };
 
+    // What happened under the lock that must be finished once it is released: lines to
+    // log and received packets to free.
     struct PendingLogs
     {
         unsigned int reservedDrops = 0;
@@ -1043,6 +1043,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
         // Held packets go with their connections; what ENet holds goes with the host.
         m_connections.clear();
         m_byAddress.clear();
+        m_exchangesByHost.clear();
         m_openConnections = 0;
         m_acceptedIncoming = 0;
         m_connectionsHolding = 0;
