@@ -12,8 +12,11 @@
 //   duplicate; anything else fails the channel. As the layer does, what arrives on other
 //   channels than 0 while the exchange is open is held and opened once it completes.
 //
-// The random source is libsodium's deterministic generator restarted for every input, so
-// that an input always makes the same keys.
+// The random source is libsodium's deterministic generator, seeded from a hash of the
+// whole input, so that an input always makes the same keys. Not with one fixed seed: the
+// keys would then be the same for every input, and the fuzzer could copy a sealed message
+// that one input made into another input, where it opens before its sender has sealed it;
+// no one without the keys can do that.
 //
 // Input: byte 0 holds flags (bit 0: the sides hold different keys); then operations, one
 // byte each (its value modulo 8 chooses), followed by their operands:
@@ -60,6 +63,8 @@ void Check(bool condition)
 // ---- A deterministic random source ----------------------------------------------------
 
 uint64_t g_randomCalls = 0;
+// A hash of the current input.
+unsigned char g_inputSeed[randombytes_SEEDBYTES] = {};
 
 const char* DeterministicName()
 {
@@ -68,8 +73,12 @@ const char* DeterministicName()
 
 void DeterministicBuffer(void* const buffer, const size_t size)
 {
-    unsigned char seed[randombytes_SEEDBYTES] = {};
-    std::memcpy(seed, &g_randomCalls, sizeof(g_randomCalls));
+    unsigned char seed[randombytes_SEEDBYTES];
+    std::memcpy(seed, g_inputSeed, sizeof(seed));
+    for (size_t i = 0; i < sizeof(g_randomCalls); ++i)
+    {
+        seed[i] ^= static_cast<unsigned char>(g_randomCalls >> (8 * i));
+    }
     ++g_randomCalls;
     randombytes_buf_deterministic(buffer, size, seed);
 }
@@ -339,6 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     g_randomCalls = 0;
+    crypto_generichash(g_inputSeed, sizeof(g_inputSeed), data, size, nullptr, 0);
     Reader input(data, size);
     const unsigned char flags = input.Byte();
 
