@@ -1463,6 +1463,10 @@ TEST(ReliableUdp, OnlyTheSameAccessKeyOnBothSidesOpensAConnection)
             ASSERT_TRUE(client.WaitForId(151));
             EXPECT_TRUE(server.First(150).data == Message(150, 300, 1));
             EXPECT_TRUE(client.First(151).data == Message(151, 200, 2));
+            // A large message is sealed outside the peer's lock; it arrives whole too.
+            EXPECT_NE(0u, client.SendBytes(Message(152, 300000, 3), server.Address(), 1));
+            ASSERT_TRUE(server.WaitForId(152));
+            EXPECT_TRUE(server.First(152).data == Message(152, 300000, 3));
             EXPECT_EQ(0u, log.Writer().Count("Closed the connection"));
             continue;
         }

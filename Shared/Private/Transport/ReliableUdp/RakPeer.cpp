@@ -31,7 +31,8 @@
 // packets get. A send to one connection is sealed outside the lock, like the plain copy:
 // the connection's channel is looked up under the lock first and checked again when the
 // packet is handed over; concurrent senders may then hand over in another order than
-// they sealed, which the receiver's replay window absorbs. A broadcast seals once per
+// they sealed, which the receiver's replay window absorbs. A small message is sealed
+// under the lock instead, which costs less than taking the lock twice. A broadcast seals once per
 // connection under the lock, as it copies. The keyed paths live in functions of their
 // own (StartKeyExchange and below).
 
@@ -104,6 +105,10 @@ const unsigned char kPingFlagOnlyIfAccepting = 0x01;
 // enough that ENet's walk over a slow connection's queue stays short.
 const uint64_t kFeedAheadBytes = 128 * 1024;
 const uint32_t kMaxPacketsInEnet = 4096;
+
+// A message to one connection of a keyed peer up to this size is sealed under the lock
+// (about a microsecond); a larger one outside it (see the top).
+const size_t kSealUnderLockBytes = 4096;
 
 // Unconnected pongs waiting for the owner beyond this number are dropped: they come from
 // anyone, and discovery keeps far fewer systems.
@@ -782,9 +787,13 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
     // Copied outside the lock (see the top). A broadcast copies once per connection
     // under the lock instead: each connection's account needs a packet of its own.
     ENetPacket* packet = nullptr;
-    // A keyed connection's channel; the packet is sealed for it (see the top).
+    // A keyed connection's channel; the packet is sealed for it (see the top). A small
+    // message to one connection of a keyed peer is made under the lock instead, where
+    // sealing it costs less than taking the lock twice.
     std::shared_ptr<SecureChannel> sealer;
-    if (!broadcast)
+    const bool makeUnderLock = !broadcast && m_everKeyed.load(std::memory_order_relaxed) &&
+                               static_cast<size_t>(length) <= kSealUnderLockBytes;
+    if (!broadcast && !makeUnderLock)
     {
         if (m_everKeyed.load(std::memory_order_relaxed))
         {
@@ -839,10 +848,18 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
             else
             {
                 Connection* connection = Find(systemIdentifier);
+                const SecureChannel* sealedFor = sealer.get();
+                if (makeUnderLock && connection != nullptr && connection->state == State::Connected)
+                {
+                    packet = connection->secure ? CreateSealed(*connection->secure, channel, data,
+                                                               static_cast<size_t>(length), flags)
+                                                : enet_packet_create(data, static_cast<size_t>(length), flags);
+                    sealedFor = connection->secure.get();
+                }
                 // Sealed for this very connection, or plain for a plain one.
                 connected = connection != nullptr && connection->state == State::Connected &&
-                            connection->secure == sealer;
-                if (connected)
+                            connection->secure.get() == sealedFor;
+                if (connected && packet != nullptr)
                 {
                     const bool idle = enet_list_empty(&connection->peer->outgoingCommands);
                     const SendOutcome outcome = SendOn(connection, static_cast<enet_uint8>(channel), packet);
