@@ -1,17 +1,18 @@
 // A C++ application of the installed client library. It connects to the server, creates
 // a session and shares one value with another member of it:
 //
-//   gatherwell-consumer SESSION [SERVER]
+//   gatherwell-consumer SESSION [SERVER [KEY-FILE]]
 //
 // It creates SESSION on SERVER (127.0.0.1 by default), puts "FromCpp" = 42 into the
-// shared tree, and waits for another client to add "FromManaged" = 43. The exit status
+// shared tree, and waits for another client to add "FromManaged" = 43. With KEY-FILE, the
+// server's access key file, it gives the file's text to ClientConfig::SetAccessKey. The exit status
 // is 0 once it has seen that value, 1 when a step does not happen within a minute.
 
-#include <fstream>
-#include <sstream>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "Public/IntElement.h"
