@@ -5,8 +5,9 @@
 //
 // It creates SESSION on SERVER (127.0.0.1 by default), puts "FromCpp" = 42 into the
 // shared tree, and waits for another client to add "FromManaged" = 43. With KEY-FILE, the
-// server's access key file, it gives the file's text to ClientConfig::SetAccessKey. The exit status
-// is 0 once it has seen that value, 1 when a step does not happen within a minute.
+// server's access key file, it gives the file's text to ClientConfig::SetAccessKey. The
+// exit status is 0 once it has seen that value, 1 when a step does not happen within a
+// minute.
 
 #include <chrono>
 #include <cstdio>
