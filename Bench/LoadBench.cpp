@@ -42,7 +42,9 @@
 // client joined: resident memory, and CPU time over a few seconds as a share of one core.
 //
 // Usage: LoadBench [--quick] [--clients 2,8,32] [--loss 0,1,5] [--warmup S] [--measure S]
-//                  [--sessions N] [--idle-seconds S] [--round-trips N] [--server PATH]
+//                  [--sessions N] [--idle-seconds S] [--round-trips N] [--server PATH] [--key]
+// --key runs everything with an access key: the server with -key-file on a fresh key, every
+// client keyed with it, so that every message is sealed.
 // --quick is a smoke run: 2 clients at 0% and 5% loss, 0.2 s + 0.5 s, 8 sessions over
 // 0.5 s, 200 round trips.
 // ci-run: --quick
@@ -72,6 +74,8 @@
 #include "Bench/SharingClientSteps.h"
 #include "Private/Transport/ReliableUdp/LinkSimulator.h"
 #include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Public/ObjectElement.h"
 #include "Server/Core/PortProbe.h"
 #include "Support/ServerTestDriver.h"
@@ -91,6 +95,20 @@ using Korvix::Bench::Clock;
 using Korvix::Test::ClientHost;
 using Korvix::Test::ListClient;
 using Korvix::Test::ServerProcess;
+
+// With --key: the key file the server is started with, and its key for the clients.
+std::string g_keyFile;
+Korvix::AccessKey g_accessKey;
+
+// A test client host keyed like the load clients.
+void KeyHost(ClientHost& host)
+{
+    Korvix::XSocketManagerImpl* manager = Korvix::reflection_cast<Korvix::XSocketManagerImpl>(host.GetSocketManager());
+    if (manager != nullptr)
+    {
+        manager->SetAccessKey(g_accessKey);
+    }
+}
 using Korvix::Test::SessionClient;
 using Korvix::Test::TreeSnapshot;
 
@@ -507,6 +525,10 @@ private:
         // One profiler per process and port: none for the load clients.
         config->SetProfilerEnabled(false);
         config->SetLogWriter(&logWriter);
+        if (g_accessKey.IsSet())
+        {
+            config->SetAccessKey(g_accessKey.ToText());
+        }
         ref_ptr<Korvix::SharingManager> manager = Korvix::SharingManager::Create(config);
         Korvix::SharingManager& client = *manager;
         client.SetUserName(new XString("load-" + std::to_string(m_index)));
@@ -777,7 +799,8 @@ bool StartServer(ServerProcess& server, const std::string& program)
                     kListPort);
         std::fflush(stdout);
     }
-    if (server.Start(program))
+    if (server.Start(program, g_keyFile.empty() ? std::vector<std::string>()
+                                                : std::vector<std::string>{"-key-file", g_keyFile}))
     {
         return true;
     }
@@ -807,6 +830,7 @@ unsigned short DefaultSessionPort(ListClient& list)
 
 bool ConnectList(ClientHost& host, ListClient& list)
 {
+    KeyHost(host);
     list.Connect(kListPort);
     return host.PumpUntil([&]() { return list.GetState() != ListClient::State::Handshaking; },
                           std::chrono::milliseconds(10000)) &&
@@ -894,6 +918,7 @@ RunResult RunLoad(const std::string& program, int clients, double warmUpSeconds,
             // Every write has been acknowledged, so the server has applied it: a client
             // that joins now receives the server's final tree.
             ClientHost lateHost;
+            KeyHost(lateHost);
             SessionClient late(lateHost, "late-joiner", 999);
             std::vector<ref_ptr<Korvix::Element>> leaves;
             std::vector<ref_ptr<Korvix::ObjectElement>> subgroups;
@@ -1084,6 +1109,7 @@ struct Options
     double idleSeconds = 3;
     int roundTrips = 2000;
     std::string server = GW_SERVER_PROGRAM;
+    bool key = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -1154,6 +1180,10 @@ bool ParseOptions(int argc, char** argv, Options& options)
         else if (argument == "--server" && hasValue)
         {
             options.server = argv[++i];
+        }
+        else if (argument == "--key")
+        {
+            options.key = true;
         }
         else
         {
@@ -1227,7 +1257,7 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr,
                      "usage: %s [--quick] [--clients 2,8,32] [--loss 0,1,5] [--warmup S] [--measure S] [--sessions N] "
-                     "[--idle-seconds S] [--round-trips N] [--server PATH]\n",
+                     "[--idle-seconds S] [--round-trips N] [--server PATH] [--key]\n",
                      argv[0]);
         return 2;
     }
@@ -1242,11 +1272,23 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    char keyFolder[] = "/tmp/LoadBenchKey.XXXXXX";
+    if (options.key)
+    {
+        std::string error;
+        if (mkdtemp(keyFolder) == nullptr ||
+            !Korvix::WriteNewAccessKeyFile(g_keyFile = std::string(keyFolder) + "/access.key", error) ||
+            !Korvix::ReadAccessKeyFile(g_keyFile, g_accessKey, error))
+        {
+            std::fprintf(stderr, "LoadBench: no access key: %s\n", error.c_str());
+            return 2;
+        }
+    }
     const Korvix::Bench::RoundTrip raw = Korvix::Bench::MeasureRawEnetRoundTrip(options.roundTrips);
-    std::printf("LoadBench: one session; 1,000 leaves (830 float, 100 string of %zu bytes, 50 bool, 20 float[%d]);\n"
+    std::printf("LoadBench%s: one session; 1,000 leaves (830 float, 100 string of %zu bytes, 50 bool, 20 float[%d]);\n"
                 "closed loop, one write outstanding per client; 10%% of writes to %d hot floats; %.1f s warm-up, "
                 "%.1f s measured\n",
-                kStringBytes, kArraySize, kHotLeafCount, options.warmUpSeconds, options.measureSeconds);
+                options.key ? " with an access key (every message sealed)" : "", kStringBytes, kArraySize, kHotLeafCount, options.warmUpSeconds, options.measureSeconds);
     std::printf("Raw ENet round trip on loopback (%zu bytes, %d round trips): median %.1f us, p99 %.1f us\n",
                 Korvix::Bench::kRoundTripBytes, options.roundTrips, raw.medianUs, raw.p99Us);
     std::printf("Latency: a change at one client to the listener callback at each other client; x = latency / raw "
@@ -1312,6 +1354,11 @@ int main(int argc, char** argv)
     }
     ok = ok && idle.measured;
 
+    if (!g_keyFile.empty())
+    {
+        std::remove(g_keyFile.c_str());
+        rmdir(keyFolder);
+    }
     enet_deinitialize();
     return ok ? 0 : 1;
 }

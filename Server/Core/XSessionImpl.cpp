@@ -8,6 +8,7 @@
 #include "Private/Sync/SyncManagerImpl.h"
 #include "Private/Transport/TunnelConnection.h"
 #include "Private/Transport/SendBatch.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Public/Utils/Event.h"
 #include "Private/Sessions/UserImpl.h"
 #include "Public/Log.h"
@@ -76,9 +77,15 @@ XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, Session
     m_lastCheckTime = SteadyNowNanoseconds();
 }
 
-XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id)
+XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id,
+                           const AccessKey& key)
     : XSessionImpl(name, port, type, id, Unattended())
 {
+    XSocketManagerImpl* manager = reflection_cast<XSocketManagerImpl>(m_socketManager);
+    if (manager != nullptr)
+    {
+        manager->SetAccessKey(key);
+    }
     // The socket manager only logs a port it cannot bind, so a session on a port that
     // another program holds would look ready and serve nobody.
     if (!IsUdpPortFree(port))

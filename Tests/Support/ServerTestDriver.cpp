@@ -260,6 +260,14 @@ std::vector<std::string> ServerLinkSimulation()
 
 bool ServerProcess::Start(const std::string& program, std::chrono::milliseconds timeout)
 {
+    return Start(program, std::vector<std::string>(), timeout);
+}
+
+bool ServerProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> all(arguments);
+    all.push_back("-local");
     // A server of an earlier test (or of another build on this machine) may still be
     // letting go of the fixed ports, and another build's server may take them between
     // this check and the bind. A server that ends during start-up (it could not bind) is
@@ -273,7 +281,7 @@ bool ServerProcess::Start(const std::string& program, std::chrono::milliseconds 
     {
         WaitUntil([] { return IsUdpPortFree(20602) && IsUdpPortFree(20601) && IsUdpPortFree(20605); },
                   untilPortDeadline());
-        if (!m_process.Start(program, {"-local"}, m_workDir, m_outputFile, ServerLinkSimulation()))
+        if (!m_process.Start(program, all, m_workDir, m_outputFile, ServerLinkSimulation()))
         {
             return false;
         }

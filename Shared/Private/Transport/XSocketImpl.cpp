@@ -154,6 +154,20 @@ void XSocketImpl::OnReceiveMessage(const ref_ptr<const Message>& message)
             }
             return;
 
+        case RakNet::ID_INVALID_PASSWORD:
+        {
+            // The layer's refusal for the access key; its second byte says which.
+            const bool required = message->GetSize() >= 2 &&
+                                  message->GetData()[1] == static_cast<unsigned char>(RakNet::KeyNotice::RemoteRequiresKey);
+            m_status = Disconnected;
+            if (m_listener != nullptr)
+            {
+                m_listener->OnConnectionFailed(self, required ? XSocketListener::AccessKeyRequired
+                                                              : XSocketListener::AccessKeyRefused);
+            }
+            return;
+        }
+
         case RakNet::ID_DISCONNECTION_NOTIFICATION:
         case RakNet::ID_CONNECTION_LOST:
             m_status = Disconnected;
