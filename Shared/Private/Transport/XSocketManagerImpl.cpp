@@ -611,6 +611,13 @@ void XSocketManagerImpl::ProcessRemovePeerReferenceCommand(const ref_ptr<Command
     }
 }
 
+long long XSocketManagerImpl::ClosingPeer::MillisecondsLeft(std::chrono::steady_clock::time_point now) const
+{
+    const long long age = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_time).count();
+    const bool closing = m_connection->m_peer && m_connection->GetPeer()->HasConnections();
+    return (closing ? kClosingPeerLingerMS : kClosingPeerDelayMS) - age;
+}
+
 void XSocketManagerImpl::ReleaseClosingPeersOnPort(unsigned short port)
 {
     // A closing peer still holds its port for the closing delay, and listening on the
@@ -674,10 +681,12 @@ int XSocketManagerImpl::GetWaitMilliseconds()
         {
             due(closing->m_connection->GetPeer()->GetMillisecondsUntilNextCycle());
         }
-        const long long left =
-            kClosingPeerDelayMS -
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - m_closingPeers.front().m_time).count();
-        due(left > 0 ? left + 1 : 0);
+        for (std::list<ClosingPeer>::iterator closing = m_closingPeers.begin(); closing != m_closingPeers.end();
+             ++closing)
+        {
+            const long long left = closing->MillisecondsLeft(now);
+            due(left > 0 ? left + 1 : 0);
+        }
     }
     return static_cast<int>(wait);
 }
@@ -698,11 +707,9 @@ void XSocketManagerImpl::ProcessMessages()
 
     ScopedLock lock(m_mutex);
     const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-    while (!m_closingPeers.empty() &&
-           std::chrono::duration_cast<std::chrono::milliseconds>(now - m_closingPeers.front().m_time).count() >=
-               kClosingPeerDelayMS)
+    for (std::list<ClosingPeer>::iterator closing = m_closingPeers.begin(); closing != m_closingPeers.end();)
     {
-        m_closingPeers.pop_front();
+        closing = closing->MillisecondsLeft(now) <= 0 ? m_closingPeers.erase(closing) : std::next(closing);
     }
     if (m_peers.empty())
     {

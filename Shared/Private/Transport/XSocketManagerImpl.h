@@ -105,7 +105,12 @@ public:
     // take turns and each one's backlog counts against its bounds. A message that
     // arrives behind a flood thus waits behind a few updates' worth, not the flood.
     static const int kMaxMessagesHandedOver = 1024;
+    // A peer no owner needs is kept this long, and while its connections are closing,
+    // up to the linger, so that its disconnection notices reach the remotes even when
+    // datagrams are lost: a notice that never arrives leaves the remote waiting for its
+    // time-out.
     static const int kClosingPeerDelayMS = 30;
+    static const int kClosingPeerLingerMS = 2000;
     static const unsigned int kConnectionTimeoutMS = 15000;
     static const unsigned int kSystemDescriptionSize = 129;
     static const unsigned int kSystemDescriptionNameSize = 128;
@@ -139,6 +144,9 @@ private:
             : m_time(time), m_connection(connection)
         {
         }
+
+        // Until it may go: the delay, or the linger while its connections are closing.
+        long long MillisecondsLeft(std::chrono::steady_clock::time_point now) const;
 
         std::chrono::steady_clock::time_point m_time;
         ref_ptr<PeerConnection> m_connection;

@@ -314,6 +314,7 @@ public:
     void SetTimeoutTime(TimeMS timeMS, const SystemAddress target) override;
     bool RunUpdateCycle(BitStream& updateBitStream) override;
     int GetMillisecondsUntilNextCycle() override;
+    bool HasConnections() const override;
     void Flush() override;
     uint64_t GetBytesWaitingToSend(const AddressOrGUID target) const override;
     BacklogForTesting GetBacklogForTesting(const AddressOrGUID target) override;
@@ -1341,6 +1342,12 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
     }
     WriteLogs(logs);
     return true;
+}
+
+bool RakPeer::HasConnections() const
+{
+    Korvix::ScopedLock lock(m_mutex);
+    return !m_connections.empty();
 }
 
 int RakPeer::GetMillisecondsUntilNextCycle()

@@ -233,6 +233,13 @@ public:
     // short tick instead would keep every idle peer busy.
     virtual int GetMillisecondsUntilNextCycle() = 0;
 
+    // Whether any connection is still known to the layer, those closing included: a
+    // connection closed with a notification stays until the remote has acknowledged the
+    // notification (or the connection timed out). Not part of the original interface: an
+    // owner that lets go of a peer keeps it while this is true, for a while, so that its
+    // goodbye is delivered over a link that loses datagrams.
+    virtual bool HasConnections() const = 0;
+
     // The bounds on each connection (see the top); the same for every peer of the process.
     // kDefaultLimits, the production bounds: 65,536 packets and 64 MiB received and not
     // yet taken, each packet counting its length plus 128 bytes; 64 MiB waiting to go for
