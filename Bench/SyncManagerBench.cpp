@@ -40,7 +40,7 @@
 #include "Public/XSocket.h"
 #include "Tests/Support/StubConnection.h"
 #include "Tests/Support/SyncTreeBuilders.h"
-#include "Tests/Support/SyncTreeSnapshot.h"
+#include "Harness/SyncTreeSnapshot.h"
 
 using namespace Korvix;
 using Korvix::Sync::AuthorityLevel;
