@@ -34,9 +34,10 @@ public:
     }
 
     InstanceSlot<Thing>* m_slot;
-    static Thing* s_seenWhileDying;
+    // Written by whichever thread destroys the object.
+    static std::atomic<Thing*> s_seenWhileDying;
 };
-Thing* Thing::s_seenWhileDying = nullptr;
+std::atomic<Thing*> Thing::s_seenWhileDying(nullptr);
 
 TEST(InstanceSlotTest, FirstClaimHoldsUntilItsHolderLetsGo)
 {
@@ -72,7 +73,7 @@ TEST(InstanceSlotTest, LookupHoldsNoReferenceAndNeverRevivesADyingObject)
     EXPECT_EQ(1, thing->GetRefCount());
 
     thing = nullptr; // the slot's object is destroyed with its owner's last reference
-    EXPECT_EQ(nullptr, Thing::s_seenWhileDying);
+    EXPECT_EQ(nullptr, Thing::s_seenWhileDying.load());
     EXPECT_FALSE(slot.Get());
 }
 
@@ -94,16 +95,23 @@ TEST(InstanceSlotTest, LookupsRaceWithClaimsAndReleases)
             }
         });
     }
+    // A reader may hold the last reference to one round's object, which then leaves the
+    // slot on the reader's thread, so a later claim may find the slot still taken.
+    int claimed = 0;
     for (int round = 0; round < 2000; ++round)
     {
         ref_ptr<Thing> thing(new Thing(&slot));
-        ASSERT_TRUE(slot.Claim(thing.get()));
+        if (slot.Claim(thing.get()))
+        {
+            ++claimed;
+        }
     }
     stop = true;
     for (std::thread& reader : readers)
     {
         reader.join();
     }
+    EXPECT_GT(claimed, 0);
     EXPECT_FALSE(slot.Get());
 }
 
