@@ -78,8 +78,8 @@
 #include "Private/Transport/XSocketManagerImpl.h"
 #include "Public/ObjectElement.h"
 #include "Server/Core/PortProbe.h"
-#include "Support/ServerTestDriver.h"
-#include "Support/SyncTreeSnapshot.h"
+#include "Harness/ServerTestDriver.h"
+#include "Harness/SyncTreeSnapshot.h"
 
 #ifndef GW_SERVER_PROGRAM
 #define GW_SERVER_PROGRAM ""

@@ -24,7 +24,7 @@
 #include "Bench/SharingClientSteps.h"
 #include "Public/IntElement.h"
 #include "Public/ObjectElementListener.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 
 #ifndef GW_SERVER_PROGRAM
 #define GW_SERVER_PROGRAM ""

@@ -29,6 +29,7 @@
 #include "Private/Sync/ArrayElement.h"
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/InsertOperation.h"
+#include "Private/Sync/StandardSyncTypes.h"
 #include "Private/Sync/SyncContext.h"
 #include "Private/Sync/SyncManagerImpl.h"
 #include "Private/Sessions/UserImpl.h"
@@ -39,7 +40,7 @@
 #include "Public/XSocket.h"
 #include "Tests/Support/StubConnection.h"
 #include "Tests/Support/SyncTreeBuilders.h"
-#include "Tests/Support/SyncTreeSnapshot.h"
+#include "Harness/SyncTreeSnapshot.h"
 
 using namespace Korvix;
 using Korvix::Sync::AuthorityLevel;
@@ -297,7 +298,9 @@ double DirectApplyNs(const ref_ptr<Sync::SyncManager>& source)
     std::vector<ref_ptr<Sync::Operation>> ops;
     CollectCreates(sourceContext, ref_ptr<Element>(source->GetRootObject()), ops);
 
-    ref_ptr<Sync::SyncContext> fresh = new Sync::SyncContext(AuthorityLevel::PrimaryClient, 2, new UserImpl("C", 2, false));
+    ref_ptr<Sync::SyncContext> fresh =
+        new Sync::SyncContext(Sync::GetStandardSyncTypes(), AuthorityLevel::PrimaryClient, 2,
+                              new UserImpl("C", 2, false));
     const auto start = std::chrono::steady_clock::now();
     // The root exists in every context: the peer's Create of it meets its own.
     for (size_t i = 1; i < ops.size(); ++i)

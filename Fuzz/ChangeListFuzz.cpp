@@ -34,7 +34,7 @@
 #include "Public/SyncManager.h"
 #include "Public/XSocket.h"
 #include "Tests/Support/StubConnection.h"
-#include "Tests/Support/SyncTreeSnapshot.h"
+#include "Harness/SyncTreeSnapshot.h"
 
 using namespace Korvix;
 

@@ -23,7 +23,7 @@
 #include "Private/Sync/UpdateOperation.h"
 #include "Public/User.h"
 #include "Tests/Support/SyncTreeBuilders.h"
-#include "Tests/Support/SyncTreeSnapshot.h"
+#include "Harness/SyncTreeSnapshot.h"
 
 using namespace Korvix;
 using namespace Korvix::Sync;

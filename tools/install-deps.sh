@@ -10,6 +10,8 @@ packages=(
   swig mono-mcs mono-runtime
   # Network namespaces for the managed programs' tests (discovery broadcasts on loopback).
   iproute2
+  # The layer check of the includes (tools/check-layers.py).
+  python3-minimal
   # The packages and their check: dpkg-shlibdeps, the maintainer scripts' adduser,
   # systemd (systemd-analyze) and systemd-nspawn to run the installed unit, ccache for
   # the second package build.

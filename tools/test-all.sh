@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build, AddressSanitizer+UBSan, ThreadSanitizer for
+# Builds and runs every test: the layer check of the includes (tools/check-layers.py),
+# a normal build, AddressSanitizer+UBSan, ThreadSanitizer for
 # the threading, transport and sync tests, a short bounded run of each fuzz target, one
 # brief run of each benchmark in a Release build, and the Debian packages built, installed
 # into a throwaway root and used there (tools/check-packages.sh).
@@ -138,6 +139,14 @@ configure_and_build() {
 }
 
 mkdir -p build
+
+# No include may go up the layers of the build's targets; one that does is one failure.
+echo "== Layer check (tools/check-layers.py)"
+if python3 tools/check-layers.py; then
+  passed=$((passed + 1))
+else
+  note_failure "Layer check: an include goes up a layer (tools/check-layers.py)"
+fi
 
 echo "== Debug build"
 if configure_and_build "Debug" build/debug all -DCMAKE_BUILD_TYPE=Debug; then

@@ -20,14 +20,14 @@ namespace Korvix
 
 const char* const SessionServer::kBuildVersion = "1.1.0.1";
 
-SessionServer::SessionServer(const AccessKey& key)
-    : ServiceBase("Gatherwell"),
-      m_messagePool(new NetworkMessagePool(kMessagePoolSize)),
+SessionServer::SessionServer(const AccessKey& key, ServiceEventLog& eventLog)
+    : m_messagePool(new NetworkMessagePool(kMessagePoolSize)),
       m_socketManager(XSocketManager::Create()),
       m_stopFlag(0),
       m_nextSessionID(0),
       m_pendingConnections("Session list"),
-      m_emptyListBytes(ListSessionsReply::MeasureEmpty())
+      m_emptyListBytes(ListSessionsReply::MeasureEmpty()),
+      m_eventLog(eventLog)
 {
     m_router.RegisterHandler(new MessageHandlerProxyT<NewSessionRequest>(
         CreateCallback2(this, &SessionServer::OnNewSessionRequest)));
@@ -94,7 +94,7 @@ void SessionServer::OnStart(uint32_t argc, char** argv)
         KVX_LOG_INFO("Connections need the access key: they are refused without it, and sealed with it");
     }
 
-    WriteEventLogEntry("Gatherwell Server starting", kEventLogInformation);
+    m_eventLog.WriteInformation("Gatherwell Server starting");
 
     // The socket manager binds on its own thread and would only log a failure: ask first,
     // so that a server that cannot serve the list says so and ends.
@@ -134,7 +134,7 @@ void SessionServer::OnStop()
     KVX_LOG_INFO("**********************************");
     KVX_LOG_INFO("****** Gatherwell Service OnStop ******");
     KVX_LOG_INFO("**********************************");
-    WriteEventLogEntry("Gatherwell Server stopping", kEventLogInformation);
+    m_eventLog.WriteInformation("Gatherwell Server stopping");
 
     StopServerThread();
     m_log.Close();
@@ -465,7 +465,7 @@ size_t SessionServer::GetListReplySize() const
 void SessionServer::OnSessionEmpty(const ref_ptr<XSession>& session)
 {
     ScopedLock lock(m_serverLock);
-    WriteEventLogEntry("Gatherwell Service session empty", kEventLogInformation);
+    m_eventLog.WriteInformation("Gatherwell Service session empty");
 
     if (session->GetSessionType() != SessionType::TRANSIENT)
     {

@@ -25,17 +25,18 @@
 #include "Private/Transport/ReliableUdp/AccessKey.h"
 #include "Server/Core/PortPool.h"
 #include "Server/Core/ServerLog.h"
+#include "Server/Core/ServiceEventLog.h"
 #include "Server/Core/SessionChangeCallback.h"
 #include "Server/Core/XSession.h"
-#include "Server/Host/ServiceBase.h"
 
 namespace Korvix
 {
 
 class XSessionImpl;
 
-// The host object of the server program: the system service, the session-list server on
-// port 20602, the owner of every hosted session and of the pool of session ports.
+// The host object of the server program: the session-list server on port 20602, the owner
+// of every hosted session and of the pool of session ports. The program runs it as its
+// system service, which it reports its event-log entries to.
 //
 // A client connects to port 20602, completes the session-list handshake and then lists
 // sessions or asks for a new one; every client of the list is told about sessions being
@@ -48,8 +49,7 @@ class XSessionImpl;
 // OnStart throws std::system_error when the server cannot start (EADDRINUSE when port
 // 20602, or every session port tried for "Default", is held by another program); the
 // server can then only be destroyed.
-class SessionServer : public ServiceBase,
-                      public IncomingXSocketListener,
+class SessionServer : public IncomingXSocketListener,
                       public SessionChangeCallback,
                       public NetworkConnectionListener
 {
@@ -68,17 +68,18 @@ public:
     // discovery pings for this server; nothing listens on 20602 yet. With a key set,
     // every port of the server (the list, each session, the profiler) takes only
     // connections that prove the same key; discovery pings are answered all the same.
-    explicit SessionServer(const AccessKey& key = AccessKey());
+    // The event log must outlive the server.
+    SessionServer(const AccessKey& key, ServiceEventLog& eventLog);
     ~SessionServer() override;
 
     SessionServer(const SessionServer&) = delete;
     SessionServer& operator=(const SessionServer&) = delete;
 
-    // ServiceBase: opens the log, listens on 20602, creates the "Default" session and
-    // starts the server thread; the arguments are not used.
-    void OnStart(uint32_t argc, char** argv) override;
+    // Opens the log, listens on 20602, creates the "Default" session and starts the server
+    // thread; the arguments are not used.
+    void OnStart(uint32_t argc, char** argv);
     // Stops the server thread and closes the log; the sessions stay until destruction.
-    void OnStop() override;
+    void OnStop();
 
     // Creates a session on a port from the pool and announces it to every list client;
     // null when no port is free or no port tried could be listened on. Called with the
@@ -137,6 +138,7 @@ private:
     std::map<unsigned int, size_t> m_listEntryBytes;
     const size_t m_emptyListBytes;
     ServerLog m_log;
+    ServiceEventLog& m_eventLog;
 };
 
 } // namespace Korvix

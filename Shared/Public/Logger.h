@@ -41,10 +41,6 @@ private:
 
     LogWriter* m_writer;
     Mutex m_mutex;
-
-    // Read without the lock on the fast path, so atomic.
-    static std::atomic<Logger*> m_sInstance;
-    static Mutex& InstanceMutex();
 };
 
 } // namespace Korvix

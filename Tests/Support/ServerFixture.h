@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 
 namespace Korvix
 {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Public/ClientConfig.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 
 namespace Korvix
 {

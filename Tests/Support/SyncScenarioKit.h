@@ -13,7 +13,7 @@
 #include "Public/SyncObject.h"
 #include "Public/SyncPrimitiveBase.h"
 #include "Support/SyncTestNetwork.h"
-#include "Support/SyncTreeSnapshot.h"
+#include "Harness/SyncTreeSnapshot.h"
 
 namespace Korvix
 {

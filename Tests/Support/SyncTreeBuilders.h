@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Private/Sync/CreateOperation.h"
+#include "Private/Sync/StandardSyncTypes.h"
 #include "Private/Sync/SyncContext.h"
 #include "Public/User.h"
 #include "Public/XString.h"
@@ -48,7 +49,7 @@ inline ref_ptr<XString> Str(const std::string& text)
 inline ref_ptr<Sync::SyncContext> MakeContext(Sync::AuthorityLevel level = Sync::AuthorityLevel::PrimaryClient,
                                               int localSystemID = 7)
 {
-    return new Sync::SyncContext(level, localSystemID, new StubUser(42, "me"));
+    return new Sync::SyncContext(Sync::GetStandardSyncTypes(), level, localSystemID, new StubUser(42, "me"));
 }
 
 // Applies a Create of the named child of `parentGuid`, at the context's own authority

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Private/Sessions/SessionEnvironment.h"
 #include "Public/AudioManager.h"
 #include "Public/ClientConfig.h"
 #include "Public/ClientRole.h"
@@ -24,7 +25,7 @@ namespace Korvix
 // through the paired primary.
 //
 // Host thread only; the constructor starts the socket manager's network thread.
-class ClientContext : public AtomicRefCounted
+class ClientContext : public SessionEnvironment
 {
 public:
     static constexpr unsigned int kMessagePoolSize = 50;
@@ -36,24 +37,24 @@ public:
     ClientContext(const ClientContext&) = delete;
     ClientContext& operator=(const ClientContext&) = delete;
 
-    const ref_ptr<XSocketManager>& GetXSocketManager() const;
+    const ref_ptr<XSocketManager>& GetXSocketManager() const override;
     // Null on a secondary client.
-    const ref_ptr<NetworkConnection>& GetSessionListConnection() const;
+    const ref_ptr<NetworkConnection>& GetSessionListConnection() const override;
     // The connection a joined session uses: on a primary a plain connection whose socket
     // the joining session supplies, on a secondary a tunnel over the paired connection.
-    const ref_ptr<NetworkConnection>& GetSessionConnection() const;
+    const ref_ptr<NetworkConnection>& GetSessionConnection() const override;
     // Has no socket until pairing succeeds.
-    const ref_ptr<NetworkConnection>& GetPairedConnection() const;
+    const ref_ptr<NetworkConnection>& GetPairedConnection() const override;
     // The application's tree (MessageID::SyncData).
-    const ref_ptr<Sync::SyncManager>& GetSyncManager() const;
+    const ref_ptr<Sync::SyncManager>& GetSyncManager() const override;
     // The system's own tree, rooms and anchors (MessageID::InternalSyncData).
-    const ref_ptr<Sync::SyncManager>& GetInternalSyncManager() const;
+    const ref_ptr<Sync::SyncManager>& GetInternalSyncManager() const override;
     // The leader on a primary, the follower on a secondary.
     const ref_ptr<UserPresenceManager>& GetUserPresenceManager() const;
     // Null unless the configuration enabled voice.
     const ref_ptr<AudioManager>& GetAudioManager() const;
     // The one local user, shared with the sync managers, presence and the sessions.
-    const ref_ptr<User>& GetLocalUser() const;
+    const ref_ptr<User>& GetLocalUser() const override;
     ClientRole GetClientRole() const;
     bool IsPrimaryClient() const;
 

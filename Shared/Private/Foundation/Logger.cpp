@@ -3,55 +3,33 @@
 #include <cstdio>
 #include <string>
 
-#include "Private/Profiling/ProfileManagerImpl.h"
+#include "Private/Foundation/InstanceSlot.h"
+#include "Private/Foundation/TraceSink.h"
 
 namespace Korvix
 {
 
-std::atomic<Logger*> Logger::m_sInstance(nullptr);
-
-Mutex& Logger::InstanceMutex()
+namespace
 {
-    // Never destroyed: threads may still log while static objects are torn down at exit.
-    static Mutex* s_mutex = new Mutex();
-    return *s_mutex;
+InstanceSlot<Logger>& ProcessLogger()
+{
+    return InstanceSlot<Logger>::Forever();
 }
+} // namespace
 
 Logger::Logger() : m_writer(nullptr)
 {
-    ScopedLock lock(InstanceMutex());
-    if (m_sInstance == nullptr)
-    {
-        m_sInstance = this;
-    }
+    ProcessLogger().Claim(this);
 }
 
 Logger::~Logger()
 {
-    ScopedLock lock(InstanceMutex());
-    if (m_sInstance == this)
-    {
-        m_sInstance = nullptr;
-    }
+    ProcessLogger().Release(this);
 }
 
 ref_ptr<Logger> Logger::GetInstance()
 {
-    // The registry holds no reference: the logger may be on its way out on another
-    // thread, so a reference is taken only while its count is still above zero.
-    if (m_sInstance.load() == nullptr)
-    {
-        return ref_ptr<Logger>();
-    }
-    ScopedLock lock(InstanceMutex());
-    Logger* instance = m_sInstance.load();
-    if (instance == nullptr || !instance->TryAddRef())
-    {
-        return ref_ptr<Logger>();
-    }
-    ref_ptr<Logger> result(instance);
-    instance->RemoveRef();
-    return result;
+    return ProcessLogger().Get();
 }
 
 namespace
@@ -78,10 +56,10 @@ void Logger::Log(LogSeverity severity, const char* text)
         return;
     }
     std::string line(text);
-    ref_ptr<ProfileManagerImpl> profiler = ProfileManagerImpl::GetInstance();
-    if (profiler)
+    TraceSink* sink = TraceSink::Installed();
+    if (sink != nullptr)
     {
-        profiler->Log(severity, line);
+        sink->OnLogLine(severity, line);
     }
 
     ScopedLock lock(m_mutex);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "Private/Foundation/InstanceSlot.h"
+#include "Private/Foundation/TraceSink.h"
 #include "Private/Transport/NetworkConnectionImpl.h"
 #include "Private/Transport/NetworkMessagePool.h"
 #include "Private/Utils/Platform.h"
@@ -35,14 +37,53 @@ int64_t ProfileEntry::GetDuration() const
 
 // ---------------------------------------------------------------------------------------
 
-std::atomic<ProfileManagerImpl*> ProfileManagerImpl::m_sInstance(nullptr);
-
-Mutex& ProfileManagerImpl::InstanceMutex()
+namespace
 {
-    // Never destroyed: threads may still log while static objects are torn down at exit.
-    static Mutex* s_mutex = new Mutex();
-    return *s_mutex;
+InstanceSlot<ProfileManagerImpl>& ProcessProfiler()
+{
+    return InstanceSlot<ProfileManagerImpl>::Forever();
 }
+
+// Hands the process's log lines and ranges to whichever profiler is registered when
+// they come. Installed with the first profiler and never destroyed, so that a thread
+// still inside it after that profiler is gone finds no profiler instead of freed memory.
+class ProfilerTraceSink : public TraceSink
+{
+public:
+    void OnLogLine(LogSeverity severity, const std::string& line) override
+    {
+        ref_ptr<ProfileManagerImpl> profiler = ProcessProfiler().Get();
+        if (profiler)
+        {
+            profiler->Log(severity, line);
+        }
+    }
+
+    void OnBeginRange(const std::string& name) override
+    {
+        ref_ptr<ProfileManagerImpl> profiler = ProcessProfiler().Get();
+        if (profiler)
+        {
+            profiler->BeginRange(name);
+        }
+    }
+
+    void OnEndRange() override
+    {
+        ref_ptr<ProfileManagerImpl> profiler = ProcessProfiler().Get();
+        if (profiler)
+        {
+            profiler->EndRange();
+        }
+    }
+};
+
+void InstallProfilerTraceSink()
+{
+    static ProfilerTraceSink* s_sink = new ProfilerTraceSink();
+    TraceSink::Install(s_sink);
+}
+} // namespace
 
 unsigned short ProfileManagerImpl::GetListeningPort(SystemRole role)
 {
@@ -61,18 +102,11 @@ unsigned short ProfileManagerImpl::GetListeningPort(SystemRole role)
 ProfileManagerImpl::ProfileManagerImpl(const ref_ptr<XSocketManager>& socketManager, SystemRole role)
     : m_socketManager(socketManager), m_connected(0), m_registered(false)
 {
-    {
-        // Taking the place at once settles two constructions racing for it. Nobody can
-        // reach the half-built profiler through it: GetInstance adds a reference only to
-        // an object whose count is above zero, and the count stays zero until the owner
-        // holds the new profiler.
-        ScopedLock lock(InstanceMutex());
-        if (m_sInstance.load() == nullptr)
-        {
-            m_sInstance = this;
-            m_registered = true;
-        }
-    }
+    // Taking the place at once settles two constructions racing for it. Nobody can reach
+    // the half-built profiler through it: a lookup adds a reference only to an object
+    // whose count is above zero, and the count stays zero until the owner holds the new
+    // profiler.
+    m_registered = ProcessProfiler().Claim(this);
     if (!m_registered)
     {
         // A second profiler would fight the first for its port and its place as the
@@ -80,6 +114,7 @@ ProfileManagerImpl::ProfileManagerImpl(const ref_ptr<XSocketManager>& socketMana
         KVX_LOG_ERROR("A profiler already exists in this process; the new one is not started");
         return;
     }
+    InstallProfilerTraceSink();
 
     ref_ptr_ts<NetworkMessagePool> pool(new NetworkMessagePool(kMessagePoolSize));
     m_viewerConnection = new NetworkConnectionImpl(pool);
@@ -104,9 +139,8 @@ ProfileManagerImpl::~ProfileManagerImpl()
 {
     if (m_registered)
     {
-        ScopedLock lock(InstanceMutex());
-        KVX_ASSERT(m_sInstance.load() == this);
-        m_sInstance = nullptr;
+        const bool released = ProcessProfiler().Release(this);
+        KVX_ASSERT(released);
     }
 
     m_discoveryReceipt = nullptr;
@@ -123,21 +157,7 @@ ProfileManagerImpl::~ProfileManagerImpl()
 
 ref_ptr<ProfileManagerImpl> ProfileManagerImpl::GetInstance()
 {
-    if (m_sInstance.load() == nullptr)
-    {
-        return ref_ptr<ProfileManagerImpl>();
-    }
-    // The registry holds no reference: the profiler may be on its way out on another
-    // thread, so a reference is taken only while its count is still above zero.
-    ScopedLock lock(InstanceMutex());
-    ProfileManagerImpl* instance = m_sInstance.load();
-    if (instance == nullptr || !instance->TryAddRef())
-    {
-        return ref_ptr<ProfileManagerImpl>();
-    }
-    ref_ptr<ProfileManagerImpl> result(instance);
-    instance->RemoveRef();
-    return result;
+    return ProcessProfiler().Get();
 }
 
 ref_ptr<ProfileManager> GetProfileManager()

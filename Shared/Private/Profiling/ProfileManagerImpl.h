@@ -147,10 +147,6 @@ private:
     std::atomic<int32_t> m_connected;
     // False for a profiler refused because another one was registered.
     bool m_registered;
-
-    // Read without the lock only to skip the lock when there is no profiler.
-    static std::atomic<ProfileManagerImpl*> m_sInstance;
-    static Mutex& InstanceMutex();
 };
 
 } // namespace Korvix

@@ -1,6 +1,5 @@
 #include "Private/Sessions/SessionImpl.h"
 
-#include "Private/ClientContext/ClientContext.h"
 #include "Private/Sessions/SessionControlMessages.h"
 #include "Private/Sessions/SessionHandshakeLogic.h"
 #include "Private/Sessions/SessionManagerImpl.h"
@@ -31,7 +30,7 @@ const char* StateName(MachineSessionState state)
 
 } // namespace
 
-SessionImpl::SessionImpl(SessionManagerImpl* manager, const ref_ptr<const ClientContext>& context,
+SessionImpl::SessionImpl(SessionManagerImpl* manager, const ref_ptr<const SessionEnvironment>& context,
                          unsigned int sessionID, SessionType type, const std::string& name, const std::string& address,
                          unsigned short port)
     : m_sessionMgr(manager != nullptr ? manager->GetSessionLink() : ref_ptr<SessionManagerLink>())

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Private/Sessions/SessionEnvironment.h"
 #include "Private/Sessions/SessionMessageRouter.h"
 #include "Private/Transport/TunnelBridge.h"
 #include "Public/HandshakeLogic.h"
@@ -19,7 +20,6 @@
 namespace Korvix
 {
 
-class ClientContext;
 class JoinSessionReply;
 class SessionManagerImpl;
 
@@ -55,7 +55,7 @@ class SessionImpl : public Session, public NetworkConnectionListener
 {
 public:
     // Only the session manager makes sessions.
-    SessionImpl(SessionManagerImpl* manager, const ref_ptr<const ClientContext>& context, unsigned int sessionID,
+    SessionImpl(SessionManagerImpl* manager, const ref_ptr<const SessionEnvironment>& context, unsigned int sessionID,
                 SessionType type, const std::string& name, const std::string& address, unsigned short port);
     // Neither leaves nor tells listeners.
     ~SessionImpl() override;
@@ -116,7 +116,7 @@ private:
     void ReleaseTunnelBridge();
 
     ref_ptr<SessionManagerLink> m_sessionMgr;
-    ref_ptr<const ClientContext> m_clientContext;
+    ref_ptr<const SessionEnvironment> m_clientContext;
     MachineSessionState m_curState;
     SessionMessageRouter m_messageRouter;
     ref_ptr<ListenerList<SessionListener>> m_listenerList;

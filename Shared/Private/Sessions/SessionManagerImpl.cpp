@@ -5,7 +5,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Private/ClientContext/ClientContext.h"
 #include "Private/Sessions/UserImpl.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
@@ -14,7 +13,7 @@
 namespace Korvix
 {
 
-SessionManagerImpl::SessionManagerImpl(const ref_ptr<const ClientContext>& context,
+SessionManagerImpl::SessionManagerImpl(const ref_ptr<const SessionEnvironment>& context,
                                        const ref_ptr<UserPresenceManager>& presence)
     : m_link(new SessionManagerLink(this))
     , m_clientContext(context)
@@ -235,7 +234,7 @@ ref_ptr<User> SessionManagerImpl::LocalUserFor(User* descriptorUser) const
 namespace
 {
 
-std::string ServerName(const ref_ptr<const ClientContext>& context)
+std::string ServerName(const ref_ptr<const SessionEnvironment>& context)
 {
     const ref_ptr<XString> address = context->GetSessionListConnection()->GetRemoteAddress();
     return address ? address->GetString() : std::string("the session list server");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Sessions/SessionEnvironment.h"
 #include "Private/Sessions/SessionImpl.h"
 #include "Private/Sessions/SessionMessageRouter.h"
 #include "Public/ListenerList.h"
@@ -17,7 +18,6 @@
 namespace Korvix
 {
 
-class ClientContext;
 
 // The session manager of a primary client. It listens to the context's session-list
 // connection for session-control messages (and its connection events) and to the
@@ -52,7 +52,7 @@ class SessionManagerImpl : public SessionManager, public UserPresenceManagerList
 {
 public:
     // The context must be a primary client's: it must have a session-list connection.
-    SessionManagerImpl(const ref_ptr<const ClientContext>& context, const ref_ptr<UserPresenceManager>& presence);
+    SessionManagerImpl(const ref_ptr<const SessionEnvironment>& context, const ref_ptr<UserPresenceManager>& presence);
     // Sessions that outlive the manager lose their way back to it: they can still be
     // left, but not joined.
     ~SessionManagerImpl() override;
@@ -120,7 +120,7 @@ private:
 
     // Declared first so that it goes last: the sessions' link to this manager.
     ref_ptr<SessionManagerLink> m_link;
-    ref_ptr<const ClientContext> m_clientContext;
+    ref_ptr<const SessionEnvironment> m_clientContext;
     ref_ptr<UserPresenceManager> m_userPresenceManager;
     SessionMessageRouter m_messageRouter;
     ref_ptr<ListenerList<SessionManagerListener>> m_listenerList;

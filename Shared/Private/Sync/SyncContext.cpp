@@ -2,20 +2,8 @@
 
 #include <utility>
 
-#include "Private/Sync/AckOperation.h"
 #include "Private/Sync/ArrayElement.h"
-#include "Private/Sync/ArrayElementImpl.h"
-#include "Private/Sync/CreateOperation.h"
-#include "Private/Sync/DeleteOperation.h"
-#include "Private/Sync/InsertOperation.h"
-#include "Private/Sync/ModifyOperation.h"
-#include "Private/Sync/NoopOperation.h"
 #include "Private/Sync/ObjectElementImpl.h"
-#include "Private/Sync/OpMaker.h"
-#include "Private/Sync/PrimitiveElementImpl.h"
-#include "Private/Sync/RemoveOperation.h"
-#include "Private/Sync/ReplaceOperation.h"
-#include "Private/Sync/UpdateOperation.h"
 #include "Public/Assert.h"
 #include "Public/HashString.h"
 #include "Public/Log.h"
@@ -46,52 +34,25 @@ bool ValueFitsType(ElementType type, const XValue& value)
 
 } // namespace
 
-SyncContext::SyncContext(AuthorityLevel authorityLevel, int localSystemID, const ref_ptr<User>& localUser)
+SyncContext::SyncContext(const ref_ptr<const SyncTypes>& types, AuthorityLevel authorityLevel, int localSystemID,
+                         const ref_ptr<User>& localUser)
     : m_link(new ContextLink(this))
     , m_authorityLevel(authorityLevel)
     , m_localSystemID(localSystemID)
+    , m_types(types)
     , m_localUser(localUser)
 {
+    KVX_ASSERT(m_types);
     ref_ptr<XString> rootName(new XString("Root"));
     const long long rootGuid = CreateGUID(rootName, kInvalidXGuid);
     m_root = new ObjectElementImpl(this, rootName, rootGuid, User::kInvalidUserID, XValue(std::string("Root")));
     m_guidMap.InsertOrAssign(rootGuid, m_root);
-
-    RegisterOperationMakers();
-    RegisterElementMakers();
 }
 
 SyncContext::~SyncContext()
 {
     // Elements that outlive the context read as invalid from now on.
     m_link->Detach();
-}
-
-void SyncContext::RegisterOperationMakers()
-{
-    m_opFactory.RegisterMaker(Operation::Ack, new OpMakerT<AckOperation>());
-    m_opFactory.RegisterMaker(Operation::Noop, new OpMakerT<NoopOperation>());
-    m_opFactory.RegisterMaker(Operation::Create, new OpMakerT<CreateOperation>());
-    m_opFactory.RegisterMaker(Operation::Modify, new OpMakerT<ModifyOperation>());
-    m_opFactory.RegisterMaker(Operation::Delete, new OpMakerT<DeleteOperation>());
-    m_opFactory.RegisterMaker(Operation::Replace, new OpMakerT<ReplaceOperation>());
-    m_opFactory.RegisterMaker(Operation::Insert, new OpMakerT<InsertOperation>());
-    m_opFactory.RegisterMaker(Operation::Update, new OpMakerT<UpdateOperation>());
-    m_opFactory.RegisterMaker(Operation::Remove, new OpMakerT<RemoveOperation>());
-}
-
-void SyncContext::RegisterElementMakers()
-{
-    m_elementFactory.RegisterMaker(ElementType::BoolType, new ElementMakerT<BoolElementImpl>());
-    m_elementFactory.RegisterMaker(ElementType::Int32Type, new ElementMakerT<IntElementImpl>());
-    m_elementFactory.RegisterMaker(ElementType::Int64Type, new ElementMakerT<LongElementImpl>());
-    m_elementFactory.RegisterMaker(ElementType::FloatType, new ElementMakerT<FloatElementImpl>());
-    m_elementFactory.RegisterMaker(ElementType::DoubleType, new ElementMakerT<DoubleElementImpl>());
-    m_elementFactory.RegisterMaker(ElementType::StringType, new ElementMakerT<StringElementImpl>());
-    m_elementFactory.RegisterMaker(ElementType::ObjectType, new ElementMakerWithOwnerT<ObjectElementImpl>());
-    m_elementFactory.RegisterMaker(ElementType::Int32ArrayType, new ElementMakerT<IntArrayElementImpl>());
-    m_elementFactory.RegisterMaker(ElementType::FloatArrayType, new ElementMakerT<FloatArrayElementImpl>());
-    m_elementFactory.RegisterMaker(ElementType::StringArrayType, new ElementMakerT<StringArrayElementImpl>());
 }
 
 long long SyncContext::CreateGUID(const ref_ptr<XString>& name, long long parentGuid) const
@@ -157,7 +118,7 @@ ref_ptr<Element> SyncContext::CreateElement(ElementType type, const ref_ptr<XStr
         return nullptr;
     }
     const char* nameText = name->GetString().c_str();
-    if (type == ElementType::UnknownType || !m_elementFactory.HasMaker(type))
+    if (type == ElementType::UnknownType || !m_types->GetElements().HasMaker(type))
     {
         KVX_LOG_ERROR("Cannot create element %s of unknown element type %u", nameText, static_cast<unsigned>(type));
         return nullptr;
@@ -197,7 +158,7 @@ ref_ptr<Element> SyncContext::CreateElement(ElementType type, const ref_ptr<XStr
         return nullptr;
     }
 
-    ref_ptr<Element> newElement = m_elementFactory.Make(type, this, name, guid, ownerID, value);
+    ref_ptr<Element> newElement = m_types->GetElements().Make(type, this, name, guid, ownerID, value);
     KVX_ASSERT(newElement);
     m_guidMap.Emplace(guid, newElement);
 

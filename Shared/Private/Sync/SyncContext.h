@@ -1,8 +1,8 @@
 #pragma once
 
 // One participant's copy of one shared element tree, with what the operations need to
-// work on it: the root object, the map from GUID to element, the factories that make
-// elements and empty operations by type, the transform table, the list of local changes
+// work on it: the root object, the map from GUID to element, the makers of elements and
+// empty operations by type (given to it: see SyncTypes), the transform table, the list of local changes
 // not yet sent, and the local authority level, system ID and user.
 //
 // Used from one thread only: the one that drives its sync manager. Always held through
@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "Private/Sync/ElementFactory.h"
 #include "Private/Sync/Operation.h"
-#include "Private/Sync/OperationFactory.h"
+#include "Private/Sync/SyncTypes.h"
 #include "Private/Sync/TransformManager.h"
 #include "Private/Utils/ShardedHashMap.h"
 #include "Public/AuthorityLevel.h"
@@ -59,7 +58,10 @@ private:
 class SyncContext : public AtomicRefCounted
 {
 public:
-    SyncContext(AuthorityLevel authorityLevel, int localSystemID, const ref_ptr<User>& localUser);
+    // The types must not be null: they make every element but the root and every
+    // received operation (GetStandardSyncTypes gives the protocol's).
+    SyncContext(const ref_ptr<const SyncTypes>& types, AuthorityLevel authorityLevel, int localSystemID,
+                const ref_ptr<User>& localUser);
     ~SyncContext() override;
 
     SyncContext(const SyncContext&) = delete;
@@ -74,7 +76,7 @@ public:
     ref_ptr<ObjectElement> GetRootObject() const;
 
     const TransformManager& GetTransformManager() const { return m_transformManager; }
-    const OperationFactory& GetOpFactory() const { return m_opFactory; }
+    const OperationFactory& GetOpFactory() const { return m_types->GetOperations(); }
 
     // Local operations already applied here, oldest first, until the sync manager sends
     // them and clears the list.
@@ -134,8 +136,6 @@ private:
     void PrintElement(const ref_ptr<const Element>& element, int depth) const;
     // Unfiles the element and everything under it, each element after its descendants.
     void DeleteElementRecurs(const ref_ptr<Element>& element);
-    void RegisterOperationMakers();
-    void RegisterElementMakers();
 
     // Declared first so that it outlives everything else; cut first in the destructor.
     ref_ptr<ContextLink> m_link;
@@ -147,8 +147,7 @@ private:
     ShardedHashMap<long long, ref_ptr<Element>> m_guidMap;
     AuthorityLevel m_authorityLevel;
     int m_localSystemID;
-    OperationFactory m_opFactory;
-    ElementFactory m_elementFactory;
+    const ref_ptr<const SyncTypes> m_types;
     ref_ptr<User> m_localUser;
 };
 

@@ -15,6 +15,7 @@
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/DeleteOperation.h"
 #include "Private/Sync/InsertOperation.h"
+#include "Private/Sync/StandardSyncTypes.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/ObjectElement.h"
@@ -167,7 +168,7 @@ SyncManagerImpl::SyncManagerImpl(MessageID messageID, AuthorityLevel authorityLe
     , m_messageID(messageID)
 {
     KVX_ASSERT(localUser);
-    m_syncContext = new SyncContext(authorityLevel, DrawSystemID(), localUser);
+    m_syncContext = new SyncContext(GetStandardSyncTypes(), authorityLevel, DrawSystemID(), localUser);
 }
 
 SyncManagerImpl::~SyncManagerImpl()

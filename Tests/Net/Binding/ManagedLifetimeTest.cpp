@@ -17,7 +17,7 @@
 #include <string>
 
 #include "Net/Binding/ManagedRun.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 
 namespace
 {

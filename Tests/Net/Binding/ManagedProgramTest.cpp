@@ -10,7 +10,7 @@
 #include "Net/Binding/ManagedRun.h"
 #include "Private/Transport/ReliableUdp/AccessKey.h"
 #include "Support/TempFolder.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 
 namespace Korvix
 {

@@ -20,7 +20,7 @@
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Private/Utils/Platform.h"
 #include "Support/PumpUntil.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;

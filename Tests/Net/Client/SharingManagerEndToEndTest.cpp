@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 #include "Support/SharingClientAgent.h"
 #include "Support/SharingClientChild.h"
 #include "Support/TestLog.h"

@@ -20,7 +20,7 @@
 #include "Public/SyncListener.h"
 #include "Support/ProfilerViewer.h"
 #include "Support/ScopedWorkingDirectory.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 #include "Support/SharingClientAgent.h"
 #include "Support/TestLog.h"
 

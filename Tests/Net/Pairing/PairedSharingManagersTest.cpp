@@ -31,7 +31,7 @@
 #include "Public/MessageTypes.h"
 #include "Public/PairMaker.h"
 #include "Support/LoopbackConnectionKit.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 #include "Support/SharingClientAgent.h"
 #include "Support/SharingClientChild.h"
 #include "Support/TestLog.h"

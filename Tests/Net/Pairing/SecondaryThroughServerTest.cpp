@@ -30,7 +30,7 @@
 #include "Public/Session.h"
 #include "Support/LoopbackConnectionKit.h"
 #include "Support/ScriptedSessionServer.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 #include "Support/TempFolder.h"
 #include "Support/TestLog.h"
 #include "Unit/Voice/VoiceFakes.h"

@@ -29,7 +29,7 @@
 #include "Support/ScopedWorkingDirectory.h"
 #include "Support/SharingClientAgent.h"
 #include "Support/PumpUntil.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 #include "Support/TempFolder.h"
 #include "Support/TestLog.h"
 #include "Support/UdpRelay.h"

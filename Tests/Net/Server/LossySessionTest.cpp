@@ -22,8 +22,8 @@
 #include "Public/User.h"
 #include "Support/LossyLink.h"
 #include "Support/ServerFixture.h"
-#include "Support/ServerTestDriver.h"
-#include "Support/SyncTreeSnapshot.h"
+#include "Harness/ServerTestDriver.h"
+#include "Harness/SyncTreeSnapshot.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;

@@ -18,8 +18,8 @@
 #include "Public/ObjectElement.h"
 #include "Public/User.h"
 #include "Support/ServerFixture.h"
-#include "Support/ServerTestDriver.h"
-#include "Support/SyncTreeSnapshot.h"
+#include "Harness/ServerTestDriver.h"
+#include "Harness/SyncTreeSnapshot.h"
 #include "Support/TestLog.h"
 #include "Unit/Voice/VoiceFakes.h"
 

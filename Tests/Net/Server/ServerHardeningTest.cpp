@@ -22,8 +22,8 @@
 #include "Public/StringElement.h"
 #include "Public/User.h"
 #include "Support/ServerFixture.h"
-#include "Support/ServerTestDriver.h"
-#include "Support/SyncTreeSnapshot.h"
+#include "Harness/ServerTestDriver.h"
+#include "Harness/SyncTreeSnapshot.h"
 
 using namespace Korvix;
 using Korvix::Test::ClientHost;

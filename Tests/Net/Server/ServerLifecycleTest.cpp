@@ -29,7 +29,7 @@
 #include "Public/User.h"
 #include "Public/XSocket.h"
 #include "Support/ServerFixture.h"
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;

@@ -11,7 +11,7 @@
 
 #include <sys/stat.h>
 
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 
 using Korvix::Test::ServerProcess;
 

@@ -11,6 +11,7 @@
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/Operation.h"
 #include "Private/Sync/ReplaceOperation.h"
+#include "Private/Sync/StandardSyncTypes.h"
 #include "Private/Sync/SyncContext.h"
 #include "Private/Sessions/UserImpl.h"
 #include "Public/HashString.h"
@@ -47,7 +48,8 @@ std::vector<std::string> InfoLines(const Korvix::Test::CapturingLogWriter& write
 TEST(SyncContextTest, NewContextHoldsOnlyTheRoot)
 {
     ref_ptr<User> user(new UserImpl("me", 42, false));
-    ref_ptr<SyncContext> context(new SyncContext(Sync::AuthorityLevel::SecondaryClient, 9, user));
+    ref_ptr<SyncContext> context(
+        new SyncContext(Sync::GetStandardSyncTypes(), Sync::AuthorityLevel::SecondaryClient, 9, user));
     EXPECT_EQ(Sync::AuthorityLevel::SecondaryClient, context->GetAuthorityLevel());
     EXPECT_EQ(9, context->GetLocalSystemID());
     EXPECT_EQ(user.get(), context->GetLocalUser().get());

@@ -33,7 +33,7 @@
 
 #include "Support/InMemoryConnection.h"
 #include "Support/SyncScenarioKit.h"
-#include "Support/SyncTreeSnapshot.h"
+#include "Harness/SyncTreeSnapshot.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;

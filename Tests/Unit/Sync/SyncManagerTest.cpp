@@ -24,7 +24,7 @@
 #include "Support/InMemoryConnection.h"
 #include "Support/SyncTestNetwork.h"
 #include "Support/SyncTreeBuilders.h"
-#include "Support/SyncTreeSnapshot.h"
+#include "Harness/SyncTreeSnapshot.h"
 #include "Support/TestLog.h"
 
 using namespace Korvix;

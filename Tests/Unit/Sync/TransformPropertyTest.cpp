@@ -27,6 +27,7 @@
 #include "Private/Sync/NoopOperation.h"
 #include "Private/Sync/RemoveOperation.h"
 #include "Private/Sync/ReplaceOperation.h"
+#include "Private/Sync/StandardSyncTypes.h"
 #include "Private/Sync/SyncContext.h"
 #include "Private/Sync/TransformManager.h"
 #include "Private/Sync/UpdateOperation.h"
@@ -170,7 +171,7 @@ void BuildTree(const ref_ptr<SyncContext>& context, unsigned long long seed)
 ref_ptr<SyncContext> MakeSite(unsigned long long treeSeed)
 {
     ref_ptr<SyncContext> context =
-        new SyncContext(AuthorityLevel::Server, 1, ref_ptr<User>(new Test::StubUser(1, "u")));
+        new SyncContext(GetStandardSyncTypes(), AuthorityLevel::Server, 1, ref_ptr<User>(new Test::StubUser(1, "u")));
     BuildTree(context, treeSeed);
     return context;
 }

@@ -1,4 +1,4 @@
-#include "Support/SyncTreeSnapshot.h"
+#include "Harness/SyncTreeSnapshot.h"
 
 #include <sstream>
 

@@ -1,4 +1,4 @@
-#include "Support/ServerTestDriver.h"
+#include "Harness/ServerTestDriver.h"
 
 #include <algorithm>
 #include <cerrno>
