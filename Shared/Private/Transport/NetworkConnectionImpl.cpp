@@ -143,7 +143,7 @@ NetworkConnectionImpl::~NetworkConnectionImpl()
 
     // An asynchronous delivery that started before the unregistration ends before the
     // maps go away.
-    ScopedLock fence(m_mutex);
+    ScopedLock fence(m_asyncMutex);
 }
 
 bool NetworkConnectionImpl::IsConnected() const
@@ -249,28 +249,6 @@ void NetworkConnectionImpl::SendTo(const ref_ptr<User>& user, ClientRole role, c
     {
         ReleaseToPool(msg);
     }
-}
-
-void NetworkConnectionImpl::AddListener(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    m_listeners.Add(messageType, listener);
-}
-
-void NetworkConnectionImpl::RemoveListener(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    m_listeners.Remove(messageType, listener);
-}
-
-void NetworkConnectionImpl::AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    ScopedLock lock(m_mutex);
-    m_asyncListeners.Add(messageType, listener);
-}
-
-void NetworkConnectionImpl::RemoveListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    ScopedLock lock(m_mutex);
-    m_asyncListeners.Remove(messageType, listener);
 }
 
 ref_ptr<NetworkOutMessage> NetworkConnectionImpl::CreateMessage(unsigned char messageType)
@@ -408,7 +386,7 @@ void NetworkConnectionImpl::NotifyConnectionEvent(const ref_ptr<XSocket>& connec
 
     m_listeners.NotifyAll(method, self);
 
-    ScopedLock lock(m_mutex);
+    ScopedLock lock(m_asyncMutex);
     m_asyncListeners.NotifyAll(method, self);
 }
 
@@ -456,7 +434,7 @@ void NetworkConnectionImpl::OnMessageReceivedAsync(const ref_ptr<XSocket>& conne
         return;
     }
 
-    ScopedLock lock(m_mutex);
+    ScopedLock lock(m_asyncMutex);
 
     const ref_ptr<ListenerList<NetworkConnectionListener>> list = m_asyncListeners.Find(data[0]);
     if (!list || list->GetListenerCount() == 0)
