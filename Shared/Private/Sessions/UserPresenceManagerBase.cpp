@@ -28,17 +28,17 @@ void UserPresenceManagerBase::RemoveListener(UserPresenceManagerListener* listen
     m_listeners->RemoveListener(listener);
 }
 
-bool UserPresenceManagerBase::ReadPresence(NetworkInMessage& message, ref_ptr<XString>& name, bool& muted)
+void UserPresenceManagerBase::OnMessageReceived(const ref_ptr<NetworkConnection>& connection,
+                                                NetworkInMessage& message)
 {
-    name = message.ReadString();
+    const ref_ptr<XString> name = message.ReadString();
     const int muteValue = message.ReadInt32();
     if (message.HasFailed())
     {
         KVX_LOG_WARNING("Dropping a malformed user presence message (%u bytes)", message.GetSize());
-        return false;
+        return;
     }
-    muted = muteValue > 0;
-    return true;
+    OnPresenceReceived(name, muteValue > 0);
 }
 
 bool UserPresenceManagerBase::SendPresence(const ref_ptr<XString>& name, bool muted)

@@ -25,14 +25,18 @@ public:
     void AddListener(UserPresenceManagerListener* listener) override;
     void RemoveListener(UserPresenceManagerListener* listener) override;
 
+    // NetworkConnectionListener: a presence message from the paired device. One too short
+    // to hold both fields is dropped with a warning; the rest go to OnPresenceReceived.
+    void OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message) final;
+
 protected:
     // Registers for presence messages on the connection; sends nothing.
     explicit UserPresenceManagerBase(const ref_ptr<NetworkConnection>& connection);
     // Listeners still registered are let go with the manager.
     ~UserPresenceManagerBase() override;
 
-    // Reads a presence body; false, with a warning, for one too short to hold both fields.
-    static bool ReadPresence(NetworkInMessage& message, ref_ptr<XString>& name, bool& muted);
+    // The values that the paired device sent.
+    virtual void OnPresenceReceived(const ref_ptr<XString>& name, bool muted) = 0;
     // Sends a presence body while the connection is up; false (nothing sent) otherwise.
     bool SendPresence(const ref_ptr<XString>& name, bool muted);
     // Tells every listener that the local user's presence changed, newest listener first.

@@ -58,16 +58,8 @@ void UserPresenceManagerFollowerImpl::SetUser(const ref_ptr<User>& user)
     }
 }
 
-void UserPresenceManagerFollowerImpl::OnMessageReceived(const ref_ptr<NetworkConnection>& connection,
-                                                        NetworkInMessage& message)
+void UserPresenceManagerFollowerImpl::OnPresenceReceived(const ref_ptr<XString>& name, bool muted)
 {
-    ref_ptr<XString> name;
-    bool muted = false;
-    if (!ReadPresence(message, name, muted))
-    {
-        return;
-    }
-
     // The leader's values are the current ones: a later request for one field must not
     // send back an older value of the other.
     m_requestedName = name;

@@ -28,10 +28,10 @@ public:
     // the follower without a user, as before pairing.
     void SetUser(const ref_ptr<User>& user) override;
 
-    // NetworkConnectionListener: a push from the leader.
-    void OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message) override;
-
 protected:
+    // A push from the leader.
+    void OnPresenceReceived(const ref_ptr<XString>& name, bool muted) override;
+
     virtual void UpdateListeners() const;
     virtual void RequestPresenceUpdate();
 

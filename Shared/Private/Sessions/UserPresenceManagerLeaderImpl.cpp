@@ -46,16 +46,8 @@ void UserPresenceManagerLeaderImpl::SetUser(const ref_ptr<User>& localUser)
     m_localUser = localUser;
 }
 
-void UserPresenceManagerLeaderImpl::OnMessageReceived(const ref_ptr<NetworkConnection>& connection,
-                                                      NetworkInMessage& message)
+void UserPresenceManagerLeaderImpl::OnPresenceReceived(const ref_ptr<XString>& name, bool muted)
 {
-    ref_ptr<XString> name;
-    bool muted = false;
-    if (!ReadPresence(message, name, muted))
-    {
-        return;
-    }
-
     // Two pushes go back: the first with the new name and the old mute state, the second
     // with both new values. A listener told of the first may release this manager.
     const ref_ptr<UserPresenceManagerLeaderImpl> self(this);

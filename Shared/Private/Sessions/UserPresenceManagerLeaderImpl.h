@@ -26,8 +26,9 @@ public:
     // `localUser` must not be empty (a programming error).
     void SetUser(const ref_ptr<User>& localUser) override;
 
-    // NetworkConnectionListener: a change asked for by the secondary.
-    void OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message) override;
+protected:
+    // A change asked for by the secondary.
+    void OnPresenceReceived(const ref_ptr<XString>& name, bool muted) override;
 
 private:
     void PushPresenceUpdate();

@@ -15,6 +15,16 @@ namespace Korvix
 
 const char* const kNotConnectedError = "Trying to send a message to a remote host that is not connected";
 
+bool HasSendToTarget(const ref_ptr<User>& user)
+{
+    if (!user)
+    {
+        KVX_LOG_ERROR("SendTo needs a target user; the message was dropped");
+        return false;
+    }
+    return true;
+}
+
 unsigned long long DrawConnectionGUID()
 {
     std::random_device random;
@@ -227,16 +237,12 @@ void NetworkConnectionImpl::SendTo(const ref_ptr<User>& user, ClientRole role, c
 {
     KVX_ASSERT(msg);
 
-    if (!user)
-    {
-        // The envelope names its target by user ID: without a user there is nobody to send to.
-        KVX_LOG_ERROR("SendTo needs a target user; the message was dropped");
-    }
-    else if (!IsConnected())
+    const bool hasTarget = HasSendToTarget(user);
+    if (hasTarget && !IsConnected())
     {
         KVX_LOG_ERROR("%s", kNotConnectedError);
     }
-    else
+    else if (hasTarget)
     {
         const unsigned int size = msg->GetSize() + kSendToHeaderSize;
         ReserveScratch(size);

@@ -84,6 +84,10 @@ unsigned long long DrawConnectionGUID();
 // The error line of a send on a connection that is not connected.
 extern const char* const kNotConnectedError;
 
+// True when a SendTo names its target. The envelope names its target by user ID: without
+// a user there is nobody to send to, which is logged as a dropped message.
+bool HasSendToTarget(const ref_ptr<User>& user);
+
 // Hands one received message to every listener of `list`, last registered first. Each
 // listener gets a reader of its own over `data`, positioned after the identifier byte.
 // Positions that a listener removed during the delivery are skipped.

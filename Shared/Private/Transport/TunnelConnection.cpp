@@ -143,10 +143,8 @@ void TunnelConnection::SendTo(const ref_ptr<User>& user, ClientRole role, const 
                               bool releaseMessage)
 {
     KVX_ASSERT(msg);
-    if (!user)
+    if (!HasSendToTarget(user))
     {
-        // The envelope names its target by user ID: without a user there is nobody to send to.
-        KVX_LOG_ERROR("SendTo needs a target user; the message was dropped");
         if (releaseMessage)
         {
             m_carrier->ReturnMessage(msg);
