@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bench/BenchMain.h"
 #include "Bench/RunTimes.h"
 #include "Private/Utils/LFQueue.h"
 #include "Public/Buffer.h"
@@ -155,28 +156,22 @@ BENCHMARK(TypedPushPopOneThread);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 1;
-    }
     Korvix::Bench::RunTimes times;
-    benchmark::RunSpecifiedBenchmarks(&times);
-
-    std::printf("\nLock-free ring, time per item as a ratio to the mutex queue:\n");
-    for (const char* size : {"8", "64", "512"})
-    {
-        const std::string label = std::string("one thread, ") + size + " bytes";
-        times.PrintRatio(label.c_str(), std::string("PushPopOneThread<LFQueue>/") + size,
-                         std::string("PushPopOneThread<MutexQueue>/") + size);
-    }
-    for (const char* size : {"8", "512"})
-    {
-        const std::string label = std::string("two threads, ") + size + " bytes";
-        times.PrintRatio(label.c_str(), std::string("PushPopTwoThreads<LFQueue>/") + size + "/real_time",
-                         std::string("PushPopTwoThreads<MutexQueue>/") + size + "/real_time");
-    }
-    benchmark::Shutdown();
-    // A ratio that could not be computed is a failure, not a shorter report.
-    return times.MissingCount() == 0 ? 0 : 1;
+    return Korvix::Bench::RunBenchmarks(argc, argv, &times, [&] {
+        std::printf("\nLock-free ring, time per item as a ratio to the mutex queue:\n");
+        for (const char* size : {"8", "64", "512"})
+        {
+            const std::string label = std::string("one thread, ") + size + " bytes";
+            times.PrintRatio(label.c_str(), std::string("PushPopOneThread<LFQueue>/") + size,
+                             std::string("PushPopOneThread<MutexQueue>/") + size);
+        }
+        for (const char* size : {"8", "512"})
+        {
+            const std::string label = std::string("two threads, ") + size + " bytes";
+            times.PrintRatio(label.c_str(), std::string("PushPopTwoThreads<LFQueue>/") + size + "/real_time",
+                             std::string("PushPopTwoThreads<MutexQueue>/") + size + "/real_time");
+        }
+        // A ratio that could not be computed is a failure, not a shorter report.
+        return times.MissingCount() == 0;
+    });
 }

@@ -142,6 +142,47 @@ bool Drive(Step step, Done done)
     return true;
 }
 
+// A round-trip run over a pair that has just tried to connect: `count` exchanges of a
+// payload of `payloadBytes` bytes, timed after the warm-up ones; zeros when the pair did
+// not connect. `exchange(payload)` sends it once and returns once its echo is back.
+template <typename Exchange>
+RoundTrip RunRoundTrips(bool connected, int count, size_t payloadBytes, Exchange exchange)
+{
+    if (!connected)
+    {
+        return RoundTrip();
+    }
+    const std::vector<unsigned char> payload(payloadBytes, 140);
+    return TimeRoundTrips(count, [&]() { return exchange(payload); });
+}
+
+// Stops a far side's thread: raises its stop flag, wakes it when it may be waiting, and
+// waits for it to end.
+template <typename Wake>
+void StopThread(std::atomic<bool>& stop, std::thread& thread, Wake wake)
+{
+    stop = true;
+    wake();
+    if (thread.joinable())
+    {
+        thread.join();
+    }
+}
+
+inline void StopThread(std::atomic<bool>& stop, std::thread& thread)
+{
+    StopThread(stop, thread, []() {});
+}
+
+// Destroys an ENet host that may be null (it could not be created).
+inline void DestroyHost(ENetHost* host)
+{
+    if (host != nullptr)
+    {
+        enet_host_destroy(host);
+    }
+}
+
 // ---- Raw ENet ------------------------------------------------------------------------
 inline void SendRawEnetBulk(ENetPeer* peer, Tally& tally)
 {
@@ -153,10 +194,23 @@ inline void SendRawEnetBulk(ENetPeer* peer, Tally& tally)
     }
 }
 
+// What the measuring thread and the far side's thread of a pair of hosts share: whether
+// each end is connected, the echoes counted, the far side's request to send its bulk,
+// and the far side's thread with its stop flag.
+struct PairState
+{
+    bool clientConnected = false;
+    int echoes = 0;
+    std::atomic<bool> serverConnected{false};
+    std::atomic<bool> serverSendRequested{false};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
 // A client host on the measuring thread and a server host on a thread of its own.
 // Without a tally the server echoes (round trips); with one it counts, or sends
 // when asked to.
-struct RawEnetPair
+struct RawEnetPair : PairState
 {
     explicit RawEnetPair(Tally* tally) : tally(tally)
     {
@@ -174,19 +228,9 @@ struct RawEnetPair
 
     ~RawEnetPair()
     {
-        stop = true;
-        if (thread.joinable())
-        {
-            thread.join();
-        }
-        if (client != nullptr)
-        {
-            enet_host_destroy(client);
-        }
-        if (server != nullptr)
-        {
-            enet_host_destroy(server);
-        }
+        StopThread(stop, thread);
+        DestroyHost(client);
+        DestroyHost(server);
     }
 
     bool Connect()
@@ -270,12 +314,6 @@ struct RawEnetPair
     ENetHost* client = nullptr;
     ENetPeer* clientPeer = nullptr;
     unsigned short serverPort = 0;
-    bool clientConnected = false;
-    int echoes = 0;
-    std::atomic<bool> serverConnected{false};
-    std::atomic<bool> serverSendRequested{false};
-    std::atomic<bool> stop{false};
-    std::thread thread;
 };
 
 // `count` round trips of a 64-byte reliable message between two raw ENet hosts (after
@@ -283,12 +321,7 @@ struct RawEnetPair
 inline RoundTrip MeasureRawEnetRoundTrip(int count)
 {
     RawEnetPair pair(nullptr);
-    if (!pair.Connect())
-    {
-        return RoundTrip();
-    }
-    std::vector<unsigned char> payload(kRoundTripBytes, 140);
-    return TimeRoundTrips(count, [&]() {
+    return RunRoundTrips(pair.Connect(), count, kRoundTripBytes, [&](const std::vector<unsigned char>& payload) {
         const int before = pair.echoes;
         enet_peer_send(pair.clientPeer, 0,
                        enet_packet_create(payload.data(), payload.size(), ENET_PACKET_FLAG_RELIABLE));

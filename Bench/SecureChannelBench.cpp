@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench/BenchMain.h"
 #include "Bench/RunTimes.h"
 #include "Private/Transport/ReliableUdp/SecureChannel.h"
 
@@ -139,33 +140,27 @@ BENCHMARK(KeyExchange);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 1;
-    }
     Korvix::Bench::RunTimes times;
-    benchmark::RunSpecifiedBenchmarks(&times);
+    return Korvix::Bench::RunBenchmarks(argc, argv, &times, [&] {
+        std::printf("\nPer message: %zu bytes more on the wire (8-byte counter, 16-byte tag); time added:\n",
+                    SecureChannel::kOverhead);
+        std::printf("  %-10s %12s %16s\n", "bytes", "seal (us)", "seal+open (us)");
+        for (long size : kSizes)
+        {
+            const std::string arg = std::to_string(size);
+            std::printf("  %-10ld %12.3f %16.3f\n", size, times.Time("SealMessage/Seal/" + arg) / 1000.0,
+                        times.Time("SealMessage/SealAndOpen/" + arg) / 1000.0);
+        }
+        std::printf("  one key exchange, both sides: %.1f us\n", times.Time("KeyExchange") / 1000.0);
 
-    std::printf("\nPer message: %zu bytes more on the wire (8-byte counter, 16-byte tag); time added:\n",
-                SecureChannel::kOverhead);
-    std::printf("  %-10s %12s %16s\n", "bytes", "seal (us)", "seal+open (us)");
-    for (long size : kSizes)
-    {
-        const std::string arg = std::to_string(size);
-        std::printf("  %-10ld %12.3f %16.3f\n", size, times.Time("SealMessage/Seal/" + arg) / 1000.0,
-                    times.Time("SealMessage/SealAndOpen/" + arg) / 1000.0);
-    }
-    std::printf("  one key exchange, both sides: %.1f us\n", times.Time("KeyExchange") / 1000.0);
-
-    std::printf("\nSeal and open, time per message as a ratio to making and freeing its ENet packet:\n");
-    for (long size : kSizes)
-    {
-        const std::string arg = std::to_string(size);
-        const std::string label = arg + " bytes";
-        times.PrintRatio(label.c_str(), "SealMessage/SealAndOpen/" + arg, "EnetPacket/" + arg);
-    }
-    benchmark::Shutdown();
-    // A ratio that could not be computed is a failure, not a shorter report.
-    return times.MissingCount() == 0 ? 0 : 1;
+        std::printf("\nSeal and open, time per message as a ratio to making and freeing its ENet packet:\n");
+        for (long size : kSizes)
+        {
+            const std::string arg = std::to_string(size);
+            const std::string label = arg + " bytes";
+            times.PrintRatio(label.c_str(), "SealMessage/SealAndOpen/" + arg, "EnetPacket/" + arg);
+        }
+        // A ratio that could not be computed is a failure, not a shorter report.
+        return times.MissingCount() == 0;
+    });
 }

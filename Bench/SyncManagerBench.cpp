@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench/BenchMain.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sync/ArrayElement.h"
@@ -434,13 +435,5 @@ bool PrintRatios()
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    const bool whole = PrintRatios();
-    benchmark::Shutdown();
-    return whole ? 0 : 1;
+    return Korvix::Bench::RunBenchmarks(argc, argv, nullptr, [] { return PrintRatios(); });
 }

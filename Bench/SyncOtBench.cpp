@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench/BenchMain.h"
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/DeleteOperation.h"
 #include "Private/Sync/InsertOperation.h"
@@ -233,13 +234,8 @@ void PrintRatios()
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return Korvix::Bench::RunBenchmarks(argc, argv, nullptr, [] {
+        PrintRatios();
+        return true;
+    });
 }

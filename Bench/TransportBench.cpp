@@ -81,6 +81,29 @@ public:
     virtual Throughput MeasureThroughput(int count, Direction direction) = 0;
 };
 
+// A throughput run over a pair that has just tried to connect: the bulk starts in the
+// direction asked (`sendNear` on the measuring thread, or `askFar` of the far side), then
+// `driveUntilDone` runs the measuring side until the tally is complete or gives up.
+template <typename SendNear, typename AskFar, typename DriveUntilDone>
+Throughput RunThroughput(bool connected, const Tally& tally, Direction direction, SendNear sendNear, AskFar askFar,
+                         DriveUntilDone driveUntilDone)
+{
+    if (!connected)
+    {
+        return Throughput();
+    }
+    if (direction == Direction::ToAccepting)
+    {
+        sendNear();
+    }
+    else
+    {
+        askFar();
+    }
+    driveUntilDone();
+    return tally.Result();
+}
+
 // ---- Raw ENet ------------------------------------------------------------------------
 // ENet called directly: the baseline. The far side runs on its own thread and blocks in
 // enet_host_service, which waits on the socket.
@@ -95,20 +118,10 @@ public:
     {
         Tally tally(count);
         RawEnetPair pair(&tally);
-        if (!pair.Connect())
-        {
-            return Throughput();
-        }
-        if (direction == Direction::ToAccepting)
-        {
-            SendRawEnetBulk(pair.clientPeer, tally);
-        }
-        else
-        {
-            pair.serverSendRequested = true;
-        }
-        Drive([&]() { pair.ClientService(1); }, [&]() { return tally.Done(); });
-        return tally.Result();
+        return RunThroughput(
+            pair.Connect(), tally, direction, [&]() { SendRawEnetBulk(pair.clientPeer, tally); },
+            [&]() { pair.serverSendRequested = true; },
+            [&]() { Drive([&]() { pair.ClientService(1); }, [&]() { return tally.Done(); }); });
     }
 };
 
@@ -128,12 +141,7 @@ public:
     RoundTrip MeasureRoundTrip(int count) override
     {
         Pair pair(nullptr);
-        if (!pair.Connect())
-        {
-            return RoundTrip();
-        }
-        std::vector<unsigned char> payload(kRoundTripBytes, 140);
-        return TimeRoundTrips(count, [&]() {
+        return RunRoundTrips(pair.Connect(), count, kRoundTripBytes, [&](const std::vector<unsigned char>& payload) {
             pair.client.Send(pair.client.Peer(), payload, true);
             ENetPacket* echo = nullptr;
             if (!Drive([&]() { echo = pair.client.Take(); }, [&]() { return echo != nullptr; }))
@@ -149,30 +157,24 @@ public:
     {
         Tally tally(count);
         Pair pair(&tally);
-        if (!pair.Connect())
-        {
-            return Throughput();
-        }
-        if (direction == Direction::ToAccepting)
-        {
-            SendBulk(pair.client, tally);
-        }
-        else
-        {
-            pair.serverSendRequested = true;
-            pair.server.Arrived().Set();
-        }
-        Drive(
+        return RunThroughput(
+            pair.Connect(), tally, direction, [&]() { SendBulk(pair.client, tally); },
             [&]() {
-                ENetPacket* packet = pair.client.Take();
-                if (packet != nullptr)
-                {
-                    enet_packet_destroy(packet);
-                    tally.Arrived();
-                }
+                pair.serverSendRequested = true;
+                pair.server.Arrived().Set();
             },
-            [&]() { return tally.Done(); });
-        return tally.Result();
+            [&]() {
+                Drive(
+                    [&]() {
+                        ENetPacket* packet = pair.client.Take();
+                        if (packet != nullptr)
+                        {
+                            enet_packet_destroy(packet);
+                            tally.Arrived();
+                        }
+                    },
+                    [&]() { return tally.Done(); });
+            });
     }
 
 private:
@@ -189,19 +191,12 @@ private:
         }
         ~Side()
         {
-            m_stop = true;
-            if (m_thread.joinable())
-            {
-                m_thread.join();
-            }
+            StopThread(m_stop, m_thread);
             for (ENetPacket* packet : m_queue)
             {
                 enet_packet_destroy(packet);
             }
-            if (m_host != nullptr)
-            {
-                enet_host_destroy(m_host);
-            }
+            DestroyHost(m_host);
         }
 
         bool Started() const { return m_host != nullptr; }
@@ -312,15 +307,7 @@ private:
                 thread = std::thread([this]() { Serve(); });
             }
         }
-        ~Pair()
-        {
-            stop = true;
-            server.Arrived().Set();
-            if (thread.joinable())
-            {
-                thread.join();
-            }
-        }
+        ~Pair() { StopThread(stop, thread, [this]() { server.Arrived().Set(); }); }
 
         bool Connect()
         {
@@ -392,12 +379,7 @@ public:
     RoundTrip MeasureRoundTrip(int count) override
     {
         Pair pair(nullptr, m_key);
-        if (!pair.Connect())
-        {
-            return RoundTrip();
-        }
-        std::vector<unsigned char> payload(kRoundTripBytes, 140);
-        return TimeRoundTrips(count, [&]() {
+        return RunRoundTrips(pair.Connect(), count, kRoundTripBytes, [&](const std::vector<unsigned char>& payload) {
             const int before = pair.echoes;
             pair.client->Send(reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()),
                               RakNet::IMMEDIATE_PRIORITY, RakNet::RELIABLE_ORDERED, 0, pair.serverAddress, false);
@@ -409,21 +391,13 @@ public:
     {
         Tally tally(count);
         Pair pair(&tally, m_key);
-        if (!pair.Connect())
-        {
-            return Throughput();
-        }
-        if (direction == Direction::ToAccepting)
-        {
-            SendBulk(*pair.client, pair.serverAddress, tally);
-        }
-        else
-        {
-            pair.serverSendRequested = true;
-            pair.serverEvent->SetEvent();
-        }
-        Drive([&]() { pair.ClientCycle(); }, [&]() { return tally.Done(); });
-        return tally.Result();
+        return RunThroughput(
+            pair.Connect(), tally, direction, [&]() { SendBulk(*pair.client, pair.serverAddress, tally); },
+            [&]() {
+                pair.serverSendRequested = true;
+                pair.serverEvent->SetEvent();
+            },
+            [&]() { Drive([&]() { pair.ClientCycle(); }, [&]() { return tally.Done(); }); });
     }
 
 private:
@@ -440,7 +414,7 @@ private:
         }
     }
 
-    struct Pair
+    struct Pair : PairState
     {
         Pair(Tally* tally, const Korvix::AccessKey& key)
             : tally(tally),
@@ -467,12 +441,7 @@ private:
 
         ~Pair()
         {
-            stop = true;
-            serverEvent->SetEvent();
-            if (thread.joinable())
-            {
-                thread.join();
-            }
+            StopThread(stop, thread, [this]() { serverEvent->SetEvent(); });
             RakNet::RakPeerInterface::DestroyInstance(client);
             RakNet::RakPeerInterface::DestroyInstance(server);
         }
@@ -561,12 +530,6 @@ private:
         RakNet::SystemAddress serverAddress;
         RakNet::BitStream scratch{1492};
         bool started = false;
-        bool clientConnected = false;
-        int echoes = 0;
-        std::atomic<bool> serverConnected{false};
-        std::atomic<bool> serverSendRequested{false};
-        std::atomic<bool> stop{false};
-        std::thread thread;
     };
 };
 
@@ -586,12 +549,9 @@ public:
     {
         FarSide far(nullptr);
         Side near(nullptr, false);
-        if (!near.Connect(far.port))
-        {
-            return RoundTrip();
-        }
-        const std::vector<unsigned char> body(kRoundTripBytes - 1, 140);
-        return TimeRoundTrips(count, [&]() {
+        // The message's identifier byte makes up the 64 bytes with its body.
+        const bool connected = near.Connect(far.port);
+        return RunRoundTrips(connected, count, kRoundTripBytes - 1, [&](const std::vector<unsigned char>& body) {
             const int before = near.echoes;
             near.Send(kEchoMessage, body.data(), static_cast<unsigned int>(body.size()),
                       Korvix::MessagePriority::Immediate);
@@ -604,20 +564,9 @@ public:
         Tally tally(count);
         FarSide far(&tally);
         Side near(&tally, false);
-        if (!near.Connect(far.port))
-        {
-            return Throughput();
-        }
-        if (direction == Direction::ToAccepting)
-        {
-            near.SendBulk();
-        }
-        else
-        {
-            far.RequestBulk();
-        }
-        near.PumpUntil([&]() { return tally.Done(); });
-        return tally.Result();
+        return RunThroughput(
+            near.Connect(far.port), tally, direction, [&]() { near.SendBulk(); }, [&]() { far.RequestBulk(); },
+            [&]() { near.PumpUntil([&]() { return tally.Done(); }); });
     }
 
 private:

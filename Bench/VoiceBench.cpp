@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench/BenchMain.h"
 #include "Bench/RunTimes.h"
 #include "Private/Voice/AudioConnectionClient.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
@@ -154,22 +155,16 @@ BENCHMARK(CopySamples);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    {
-        return 1;
-    }
     Korvix::Bench::RunTimes times;
-    benchmark::RunSpecifiedBenchmarks(&times);
-
-    std::printf("\nMix cycle cost, ratio to 1 talker:\n");
-    for (const char* name : {"MixCycle/4", "MixCycle/16"})
-    {
-        times.PrintRatio(name, name, "MixCycle/1");
-    }
-    std::printf("\nVoice packet write+read, ratio to copying its samples:\n");
-    times.PrintRatio("PacketWriteRead", "PacketWriteRead", "CopySamples");
-    benchmark::Shutdown();
-    // A ratio that could not be computed is a failure, not a shorter report.
-    return times.MissingCount() == 0 ? 0 : 1;
+    return Korvix::Bench::RunBenchmarks(argc, argv, &times, [&] {
+        std::printf("\nMix cycle cost, ratio to 1 talker:\n");
+        for (const char* name : {"MixCycle/4", "MixCycle/16"})
+        {
+            times.PrintRatio(name, name, "MixCycle/1");
+        }
+        std::printf("\nVoice packet write+read, ratio to copying its samples:\n");
+        times.PrintRatio("PacketWriteRead", "PacketWriteRead", "CopySamples");
+        // A ratio that could not be computed is a failure, not a shorter report.
+        return times.MissingCount() == 0;
+    });
 }

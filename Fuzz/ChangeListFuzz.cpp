@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sync/SyncManagerImpl.h"
@@ -41,13 +42,7 @@ using namespace Korvix;
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 // Counts the error lines: a refusal, and every other reason to break a connection, is
 // one. Refusals are expected by the thousand, so nothing is printed.

@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Fuzz/QuietLog.h"
 #include "Private/Transport/ReliableUdp/BitStream.h"
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
@@ -43,13 +44,7 @@ namespace
 
 typedef std::vector<unsigned char> Bytes;
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 const unsigned char kPrefix[3] = {0x7F, 'G', 'W'};
 const unsigned char kPingMagic[8] = {0x7F, 'G', 'W', '-', 'P', 'I', 'N', 'G'};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Private/Transport/NetworkConnectionImpl.h"
 
 using namespace Korvix;
@@ -16,13 +17,7 @@ using namespace Korvix;
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 } // namespace
 

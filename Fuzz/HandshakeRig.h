@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Public/Callback.h"
 #include "Public/NetworkHandshake.h"
 #include "Public/Receipt.h"
@@ -20,14 +21,6 @@ namespace FuzzRig
 {
 
 typedef std::vector<unsigned char> Bytes;
-
-inline void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
 
 class HandshakeSocket : public XSocket
 {

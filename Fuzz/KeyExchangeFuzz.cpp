@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Fuzz/QuietLog.h"
 #include "Private/Transport/ReliableUdp/SecureChannel.h"
 
@@ -52,13 +53,7 @@ namespace
 typedef std::vector<unsigned char> Bytes;
 typedef SecureChannel::Role Role;
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 // ---- A deterministic random source ----------------------------------------------------
 

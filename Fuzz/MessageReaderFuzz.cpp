@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 
 using namespace Korvix;
@@ -18,13 +19,7 @@ using namespace Korvix;
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 uint64_t DecodeBigEndian(const unsigned char* p, size_t n)
 {

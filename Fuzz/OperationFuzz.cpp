@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Sync/CreateOperation.h"
@@ -31,13 +32,7 @@ using namespace Korvix::Sync;
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 std::string Body(const Operation& op)
 {

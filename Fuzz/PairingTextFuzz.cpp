@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Client/Core/Pairing/PairingInfo.h"
 #include "Public/Logger.h"
 
@@ -17,13 +18,7 @@ using namespace Korvix;
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 class QuietWriter : public LogWriter
 {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Fuzz/QuietLog.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Sessions/UserImpl.h"
@@ -37,13 +38,7 @@ namespace
 
 typedef std::vector<unsigned char> Bytes;
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 // The paired connection of one device: keeps what is sent on it.
 class PairedConnection : public Test::StubConnection

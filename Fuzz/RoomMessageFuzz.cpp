@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Private/Rooms/RoomMessage.h"
@@ -19,13 +20,7 @@ using namespace Korvix;
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 void WriteBack(NetworkOutMessage& out, const RoomMessage& m)
 {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Sessions/SessionControlMessages.h"
 #include "Private/Sessions/SessionMessageRouter.h"
@@ -22,13 +23,7 @@ using namespace Korvix;
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 void CheckDescriptor(const SessionDescriptorImpl* descriptor)
 {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Private/Transport/NetworkConnectionImpl.h"
 #include "Private/Transport/NetworkMessagePool.h"
 #include "Private/Transport/TunnelBridge.h"
@@ -25,13 +26,7 @@ namespace
 
 typedef std::vector<unsigned char> Bytes;
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 // An always-connected socket that keeps the last message sent on it.
 class MemorySocket : public XSocket

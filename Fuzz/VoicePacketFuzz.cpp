@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Private/Voice/AudioConnectionClient.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Voice/ServerMixer/AudioSessionProcessorServer.h"
@@ -24,13 +25,7 @@ using namespace Korvix::VoiceTest;
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 void CheckInvariants(const ref_ptr<AudioPacket>& packet)
 {

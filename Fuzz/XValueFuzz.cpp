@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Fuzz/FuzzCheck.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Transport/NetworkOutMessageImpl.h"
 #include "Public/XValue.h"
@@ -17,13 +18,7 @@ using namespace Korvix;
 namespace
 {
 
-void Check(bool condition)
-{
-    if (!condition)
-    {
-        abort();
-    }
-}
+using Korvix::FuzzRig::Check;
 
 bool IsNaN(const XValue& v)
 {

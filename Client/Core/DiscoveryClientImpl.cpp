@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <sys/socket.h>
-
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
 #include "Private/Transport/XSocketManagerImpl.h"
 #include "Public/Log.h"
@@ -74,7 +72,6 @@ DiscoveryClientImpl::DiscoveryClientImpl(const std::string& pingAddress, unsigne
     RakNet::SocketDescriptor descriptor;
     descriptor.port = localPort;
     descriptor.hostAddress[0] = '\0';
-    descriptor.socketFamily = AF_INET;
     unsigned int result = RakNet::STARTUP_OTHER_FAILURE;
     try
     {

@@ -7,9 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include "Client/Core/DynamicLibrary.h"
 #include "Client/Core/Pairing/PairingManagerImpl.h"
 #include "Client/Core/RoomManagerImpl.h"
@@ -566,40 +563,32 @@ void SharingManagerImpl::SetupSideCars()
 std::vector<std::string> SharingManagerImpl::GetLibrariesInFolder(const std::string& folder) const
 {
     std::vector<std::string> names;
-    char resolved[PATH_MAX];
-    if (realpath(folder.c_str(), resolved) == nullptr)
+    std::vector<std::string> entries;
+    if (!Platform::ListFolder(folder, entries))
     {
         return names;
     }
-    DIR* directory = opendir(resolved);
-    if (directory == nullptr)
+    for (const std::string& name : entries)
     {
-        return names;
-    }
-    for (const dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory))
-    {
-        const std::string name(entry->d_name);
         if (!EndsWith(name, kSideCarExtension))
         {
             continue;
         }
         // Code that runs inside the client: only a plain file that no one but its owner
         // could have replaced.
-        const std::string path = folder + name;
-        struct stat status;
-        if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        const Platform::FileKind kind = Platform::GetFileKind(folder + name);
+        if (kind == Platform::FileKind::Missing || kind == Platform::FileKind::NotRegular)
         {
             KVX_LOG_ERROR("Skipping side-car %s: not a regular file", name.c_str());
             continue;
         }
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        if (kind == Platform::FileKind::OthersWrite)
         {
             KVX_LOG_ERROR("Skipping side-car %s: others may write to it", name.c_str());
             continue;
         }
         names.push_back(name);
     }
-    closedir(directory);
     return names;
 }
 

@@ -4,10 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include "Private/Foundation/FileLogWriter.h"
+#include "Private/Utils/Platform.h"
 
 namespace Korvix
 {
@@ -21,26 +19,6 @@ tm LocalTimeNow()
     tm local = {};
     localtime_r(&now, &local);
     return local;
-}
-
-// 0 when the folder was created or already exists, else the reason it cannot be used.
-int CreateFolder(const char* path)
-{
-    if (mkdir(path, 0755) == 0)
-    {
-        return 0;
-    }
-    const int error = errno;
-    if (error != EEXIST)
-    {
-        return error;
-    }
-    struct stat status;
-    if (stat(path, &status) != 0)
-    {
-        return errno;
-    }
-    return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
 }
 
 // The server's lines carry the local time in front of the text that the logging
@@ -82,7 +60,7 @@ void ServerLog::Open()
     if (!m_writer)
     {
         m_writer.reset(new TimeStampedFileLogWriter());
-        folderError = CreateFolder(kLogFolder);
+        folderError = Platform::CreateFolder(kLogFolder);
         if (folderError == 0)
         {
             m_writer->AddLogFile(std::string(kLogFolder) + "/" + GetLogFileName(local));

@@ -5,29 +5,22 @@ namespace Korvix
 
 ServerRoom::ServerRoom(RoomEmptyListener* emptyListener)
     : SyncObject("Room")
-    , m_name(ref_ptr<XString>(new XString("UnnamedRoom")))
-    , m_id(-1)
-    , m_keepOpen(false)
     , m_emptyListener(emptyListener)
 {
-    AddMember(&m_name, "Name");
-    AddMember(&m_id, "ID");
-    AddMember(&m_keepOpen, "keepOpen");
-    AddMember(&m_users, "users");
-    AddMember(&m_anchors, "Anchors");
+    m_members.RegisterWith(*this, m_anchors);
 
     m_userAdapter = new IntArrayAdapter();
     m_userAdapter->SetValueRemovedCallback(CreateCallback2(this, &ServerRoom::OnUserRemoved));
-    m_users.AddListener(m_userAdapter.get());
+    m_members.m_users.AddListener(m_userAdapter.get());
 }
 
 bool ServerRoom::RemoveUser(int userID)
 {
-    for (int i = 0; i < m_users.GetCount(); ++i)
+    for (int i = 0; i < m_members.m_users.GetCount(); ++i)
     {
-        if (m_users.Get(i) == userID)
+        if (m_members.m_users.Get(i) == userID)
         {
-            m_users.Remove(i);
+            m_members.m_users.Remove(i);
             return true;
         }
     }

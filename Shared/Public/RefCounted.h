@@ -204,32 +204,21 @@ public:
         U* m_ptr;
     };
 
-    ref_ptr_ts(T* p = nullptr) : m_ptr(p) { AddRef(m_ptr); }
-    ref_ptr_ts(const ref_ptr_ts& other) : m_ptr(other.m_ptr) { AddRef(m_ptr); }
-    ~ref_ptr_ts() { SubRef(m_ptr); }
+    ref_ptr_ts(T* p = nullptr) : m_ptr(p) {}
+    ref_ptr_ts(const ref_ptr_ts& other) = default;
+    ~ref_ptr_ts() = default;
     ref_ptr_ts& operator=(const ref_ptr_ts&) = delete;
 
-    T* get() const { return m_ptr; }
+    T* get() const { return m_ptr.get(); }
     // C++17 guaranteed copy elision lets the non-copyable proxy be returned by value.
-    LockingProxy<T> operator->() const { return LockingProxy<T>(m_ptr); }
+    LockingProxy<T> operator->() const { return LockingProxy<T>(m_ptr.get()); }
 
-    static void AddRef(T* p)
-    {
-        if (p != nullptr)
-        {
-            p->AddRef();
-        }
-    }
-    static void SubRef(T* p)
-    {
-        if (p != nullptr)
-        {
-            p->RemoveRef();
-        }
-    }
+    static void AddRef(T* p) { ref_ptr<T>::AddRef(p); }
+    static void SubRef(T* p) { ref_ptr<T>::SubRef(p); }
 
 private:
-    T* m_ptr;
+    // The counting is ref_ptr's; this class adds only the locking member access.
+    ref_ptr<T> m_ptr;
 };
 
 // Sole owner of an array made with new[].

@@ -91,16 +91,6 @@ void InMemoryConnection::Broadcast(const ref_ptr<NetworkOutMessage>&, MessagePri
     KVX_LOG_ERROR("InMemoryConnection does not forward broadcasts");
 }
 
-void InMemoryConnection::AddListener(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    m_listeners.Add(messageType, listener);
-}
-
-void InMemoryConnection::RemoveListener(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    m_listeners.Remove(messageType, listener);
-}
-
 void InMemoryConnection::AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
 {
     AddListener(messageType, listener);

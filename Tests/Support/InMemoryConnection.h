@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "Private/Transport/ConnectionListenerTable.h"
+#include "Private/Transport/ConnectionWithListeners.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/XSocket.h"
@@ -28,7 +28,7 @@ namespace Korvix
 namespace Test
 {
 
-class InMemoryConnection : public NetworkConnection
+class InMemoryConnection : public ConnectionWithListeners
 {
 public:
     typedef std::vector<unsigned char> Bytes;
@@ -51,8 +51,8 @@ public:
     void Broadcast(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
                    MessageReliability reliability = MessageReliability::ReliableOrdered,
                    MessageChannel channel = MessageChannel::Default, bool releaseMessage = true) override;
-    void AddListener(unsigned char messageType, NetworkConnectionListener* listener) override;
-    void RemoveListener(unsigned char messageType, NetworkConnectionListener* listener) override;
+    // Every listener is told on the thread of the test controls: an asynchronous
+    // registration goes into the same table as a host-thread one.
     void AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener) override;
     void RemoveListenerAsync(unsigned char messageType, NetworkConnectionListener* listener) override;
     ref_ptr<NetworkOutMessage> CreateMessage(unsigned char messageType) override;
@@ -113,7 +113,6 @@ private:
     bool m_connected; // guarded by the link's mutex
     bool m_refuseSends = false;
     const unsigned long long m_guid;
-    ConnectionListenerTable m_listeners;
     ref_ptr<XSocket> m_noSocket;
 };
 

@@ -6,9 +6,6 @@ namespace Korvix
 RoomImpl::RoomImpl(const ref_ptr<Listeners>& listeners)
     : SyncObject("Room")
     , m_listeners(listeners)
-    , m_name(ref_ptr<XString>(new XString("UnnamedRoom")))
-    , m_id(-1)
-    , m_keepOpen(false)
 {
     RegisterMembers();
 }
@@ -17,9 +14,7 @@ RoomImpl::RoomImpl(const ref_ptr<Listeners>& listeners, const ref_ptr<XString>& 
                    bool keepOpen)
     : SyncObject("Room")
     , m_listeners(listeners)
-    , m_name(name ? name : ref_ptr<XString>(new XString()))
-    , m_id(roomID)
-    , m_keepOpen(keepOpen)
+    , m_members(name, roomID, keepOpen)
 {
     RegisterMembers();
 }
@@ -32,31 +27,26 @@ RoomImpl::~RoomImpl()
 
 void RoomImpl::RegisterMembers()
 {
-    // No change callbacks: name, ID and keep-open changes raise no room event.
-    AddMember(&m_name, "Name");
-    AddMember(&m_id, "ID");
-    AddMember(&m_keepOpen, "keepOpen");
-    AddMember(&m_users, "users");
-    AddMember(&m_anchors, "Anchors");
+    m_members.RegisterWith(*this, m_anchors);
 
     m_userAdapter = new IntArrayAdapter();
     m_userAdapter->SetValueInsertedCallback(CreateCallback2(this, &RoomImpl::OnUserAdded));
     m_userAdapter->SetValueRemovedCallback(CreateCallback2(this, &RoomImpl::OnUserRemoved));
-    m_users.AddListener(m_userAdapter.get());
+    m_members.m_users.AddListener(m_userAdapter.get());
 }
 
 int RoomImpl::GetUserID(int index) const
 {
-    if (index < 0 || index >= m_users.GetCount())
+    if (index < 0 || index >= m_members.m_users.GetCount())
     {
         return -1;
     }
-    return m_users.Get(index);
+    return m_members.m_users.Get(index);
 }
 
 void RoomImpl::SetKeepOpen(bool keepOpen)
 {
-    m_keepOpen.Set(keepOpen);
+    m_members.m_keepOpen.Set(keepOpen);
 }
 
 void RoomImpl::OnUserAdded(int index, int userID)

@@ -7,23 +7,19 @@
 //   "keepOpen" bool          kept when it empties    (false until it arrives)
 //   "users"    int32 array   user IDs in entry order (empty)
 //   "Anchors"  object "AnchorList", one empty object child per stored anchor
-// all without an owner. The server reads and writes the same layout with its own classes.
+// all without an owner. The server's room declares the same members (RoomMembers).
 //
 // A peer's insert into or removal from "users" raises OnUserJoinedRoom / OnUserLeftRoom
 // on the room manager's listener list; the local user's own entries are announced by the
 // room manager. Host thread only.
 
-#include "Public/IntArrayAdapter.h"
+#include "Private/Rooms/RoomMembers.h"
 #include "Public/AnchorList.h"
-#include "Public/BoolElement.h"
+#include "Public/IntArrayAdapter.h"
 #include "Public/ListenerList.h"
-#include "Public/LongElement.h"
 #include "Public/Room.h"
 #include "Public/RoomManagerListener.h"
-#include "Public/StringElement.h"
-#include "Public/SyncArray.h"
 #include "Public/SyncObject.h"
-#include "Public/SyncPrimitiveBase.h"
 
 namespace Korvix
 {
@@ -41,18 +37,18 @@ public:
     ~RoomImpl() override;
 
     // Room
-    ref_ptr<XString> GetName() const override { return m_name.Get(); }
-    long long GetID() const override { return m_id.Get(); }
-    int GetUserCount() const override { return m_users.GetCount(); }
+    ref_ptr<XString> GetName() const override { return m_members.m_name.Get(); }
+    long long GetID() const override { return m_members.m_id.Get(); }
+    int GetUserCount() const override { return m_members.m_users.GetCount(); }
     int GetUserID(int index) const override;
-    bool GetKeepOpen() const override { return m_keepOpen.Get(); }
+    bool GetKeepOpen() const override { return m_members.m_keepOpen.Get(); }
     void SetKeepOpen(bool keepOpen) override;
     int GetAnchorCount() const override { return m_anchors.GetAnchorCount(); }
     ref_ptr<XString> GetAnchorName(int index) const override { return m_anchors.GetAnchorName(index); }
 
     // The room manager enters and removes the local user's ID through this.
-    SyncArray& GetUserArray() { return m_users; }
-    const SyncArray& GetUserArray() const { return m_users; }
+    SyncArray& GetUserArray() { return m_members.m_users; }
+    const SyncArray& GetUserArray() const { return m_members.m_users; }
 
     // Removes the anchor elements from the local tree and empties the anchor list.
     void ClearAnchors() { m_anchors.Clear(); }
@@ -63,10 +59,7 @@ private:
     void OnUserRemoved(int index, int userID);
 
     ref_ptr<Listeners> m_listeners;
-    SyncPrimitiveBase<ref_ptr<XString>, StringElement> m_name;
-    SyncPrimitiveBase<long long, LongElement> m_id;
-    SyncPrimitiveBase<bool, BoolElement> m_keepOpen;
-    SyncArray m_users;
+    RoomMembers m_members;
     AnchorList m_anchors;
     ref_ptr<IntArrayAdapter> m_userAdapter;
 };

@@ -36,43 +36,16 @@ bool ValidateSessionSchemaVersion(NetworkInMessage& message)
     return false;
 }
 
-SessionHandshakeLogic::SessionHandshakeLogic(bool isServer) : m_isServer(isServer)
+SessionHandshakeLogic::SessionHandshakeLogic(bool /*isServer*/)
 {
 }
 
 void SessionHandshakeLogic::CreateOutgoingMessage(const ref_ptr<NetworkOutMessage>& message) const
 {
-    if (m_isServer)
-    {
-        CreateMessageFromServer(message);
-    }
-    else
-    {
-        CreateMessageFromDesktop(message);
-    }
+    WriteSessionSchemaVersion(message);
 }
 
 bool SessionHandshakeLogic::ValidateIncomingMessage(NetworkInMessage& message) const
-{
-    return m_isServer ? ValidateMessageFromDesktop(message) : ValidateMessageFromServer(message);
-}
-
-void SessionHandshakeLogic::CreateMessageFromServer(const ref_ptr<NetworkOutMessage>& message) const
-{
-    WriteSessionSchemaVersion(message);
-}
-
-void SessionHandshakeLogic::CreateMessageFromDesktop(const ref_ptr<NetworkOutMessage>& message) const
-{
-    WriteSessionSchemaVersion(message);
-}
-
-bool SessionHandshakeLogic::ValidateMessageFromDesktop(NetworkInMessage& message) const
-{
-    return ValidateSessionSchemaVersion(message);
-}
-
-bool SessionHandshakeLogic::ValidateMessageFromServer(NetworkInMessage& message) const
 {
     return ValidateSessionSchemaVersion(message);
 }

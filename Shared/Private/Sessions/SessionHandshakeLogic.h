@@ -20,7 +20,9 @@ void WriteSessionSchemaVersion(const ref_ptr<NetworkOutMessage>& message);
 bool ValidateSessionSchemaVersion(NetworkInMessage& message);
 
 // The handshake of a session connection: the client's join, and the server for every
-// socket arriving on a session's port.
+// socket arriving on a session's port. Both sides send the schema version and check the
+// peer's, so the side does not change the body; it is kept so that a caller states which
+// end of the connection it is.
 class SessionHandshakeLogic : public HandshakeLogic
 {
 public:
@@ -29,14 +31,6 @@ public:
 
     void CreateOutgoingMessage(const ref_ptr<NetworkOutMessage>& message) const override;
     bool ValidateIncomingMessage(NetworkInMessage& message) const override;
-
-private:
-    void CreateMessageFromServer(const ref_ptr<NetworkOutMessage>& message) const;
-    void CreateMessageFromDesktop(const ref_ptr<NetworkOutMessage>& message) const;
-    bool ValidateMessageFromDesktop(NetworkInMessage& message) const;
-    bool ValidateMessageFromServer(NetworkInMessage& message) const;
-
-    const bool m_isServer;
 };
 
 } // namespace Korvix

@@ -1,35 +1,15 @@
 #include "Private/Sessions/UserPresenceManagerFollowerImpl.h"
 
 #include "Public/Log.h"
-#include "Public/MessageTypes.h"
 
 namespace Korvix
 {
 
 UserPresenceManagerFollowerImpl::UserPresenceManagerFollowerImpl(const ref_ptr<NetworkConnection>& connection)
-    : m_listeners(ListenerList<UserPresenceManagerListener>::Create())
-    , m_connection(connection)
+    : UserPresenceManagerBase(connection)
     , m_requestedMuteState(false)
     , m_requestedName(new XString())
 {
-    m_connection->AddListener(MessageID::UserPresence, this);
-}
-
-UserPresenceManagerFollowerImpl::~UserPresenceManagerFollowerImpl()
-{
-    // The Listener base undoes the registration on the connection. Listeners still
-    // registered here are let go with the manager.
-    m_listeners->RemoveAllListeners();
-}
-
-void UserPresenceManagerFollowerImpl::AddListener(UserPresenceManagerListener* listener)
-{
-    m_listeners->AddListener(listener);
-}
-
-void UserPresenceManagerFollowerImpl::RemoveListener(UserPresenceManagerListener* listener)
-{
-    m_listeners->RemoveListener(listener);
 }
 
 bool UserPresenceManagerFollowerImpl::GetMuteState() const
@@ -78,18 +58,8 @@ void UserPresenceManagerFollowerImpl::SetUser(const ref_ptr<User>& user)
     }
 }
 
-void UserPresenceManagerFollowerImpl::OnMessageReceived(const ref_ptr<NetworkConnection>& connection,
-                                                        NetworkInMessage& message)
+void UserPresenceManagerFollowerImpl::OnPresenceReceived(const ref_ptr<XString>& name, bool muted)
 {
-    const ref_ptr<XString> name = message.ReadString();
-    const int muteValue = message.ReadInt32();
-    if (message.HasFailed())
-    {
-        KVX_LOG_WARNING("Dropping a malformed user presence message (%u bytes)", message.GetSize());
-        return;
-    }
-    const bool muted = muteValue > 0;
-
     // The leader's values are the current ones: a later request for one field must not
     // send back an older value of the other.
     m_requestedName = name;
@@ -105,21 +75,14 @@ void UserPresenceManagerFollowerImpl::OnMessageReceived(const ref_ptr<NetworkCon
 
 void UserPresenceManagerFollowerImpl::UpdateListeners() const
 {
-    // A listener may release the last reference to this manager.
-    const ref_ptr<const UserPresenceManagerFollowerImpl> self(this);
-    m_listeners->NotifyListeners(&UserPresenceManagerListener::OnUserPresenceChanged, m_localUser);
+    NotifyPresenceListeners();
 }
 
 void UserPresenceManagerFollowerImpl::RequestPresenceUpdate()
 {
-    if (m_connection->IsConnected())
+    // While paired the local user changes only when the leader's pushes arrive.
+    if (SendPresence(m_requestedName, m_requestedMuteState))
     {
-        // The local user changes only when the leader's pushes arrive.
-        ref_ptr<NetworkOutMessage> msg = m_connection->CreateMessage(MessageID::UserPresence);
-        msg->Write(m_requestedName);
-        msg->Write(static_cast<int>(m_requestedMuteState ? 1 : 0));
-        m_connection->Send(msg, MessagePriority::Medium, MessageReliability::ReliableOrdered,
-                           MessageChannel::Default, true);
         return;
     }
 

@@ -1,9 +1,6 @@
 #pragma once
 
-#include "Public/ListenerList.h"
-#include "Public/NetworkConnection.h"
-#include "Public/NetworkConnectionListener.h"
-#include "Public/UserPresenceManager.h"
+#include "Private/Sessions/UserPresenceManagerBase.h"
 
 namespace Korvix
 {
@@ -16,19 +13,13 @@ namespace Korvix
 // Every request carries both the name and the mute state. The requested values are the
 // ones last set on this device or last received from the leader, so that changing one
 // of them never sends back a stale value of the other.
-class UserPresenceManagerFollowerImpl : public UserPresenceManager, public NetworkConnectionListener
+class UserPresenceManagerFollowerImpl : public UserPresenceManagerBase
 {
 public:
     // Registers for presence messages on the connection; sends nothing.
     explicit UserPresenceManagerFollowerImpl(const ref_ptr<NetworkConnection>& connection);
-    ~UserPresenceManagerFollowerImpl() override;
-
-    UserPresenceManagerFollowerImpl(const UserPresenceManagerFollowerImpl&) = delete;
-    UserPresenceManagerFollowerImpl& operator=(const UserPresenceManagerFollowerImpl&) = delete;
 
     // UserPresenceManager
-    void AddListener(UserPresenceManagerListener* listener) override;
-    void RemoveListener(UserPresenceManagerListener* listener) override;
     bool GetMuteState() const override;
     void SetMuteState(bool muted) override;
     void SetName(const ref_ptr<XString>& name) override;
@@ -37,17 +28,14 @@ public:
     // the follower without a user, as before pairing.
     void SetUser(const ref_ptr<User>& user) override;
 
-    // NetworkConnectionListener: a push from the leader.
-    void OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message) override;
-
 protected:
+    // A push from the leader.
+    void OnPresenceReceived(const ref_ptr<XString>& name, bool muted) override;
+
     virtual void UpdateListeners() const;
     virtual void RequestPresenceUpdate();
 
 private:
-    ref_ptr<User> m_localUser;
-    ref_ptr<ListenerList<UserPresenceManagerListener>> m_listeners;
-    ref_ptr<NetworkConnection> m_connection;
     bool m_requestedMuteState;
     ref_ptr<XString> m_requestedName;
 };

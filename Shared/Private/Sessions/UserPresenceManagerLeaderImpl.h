@@ -1,9 +1,6 @@
 #pragma once
 
-#include "Public/ListenerList.h"
-#include "Public/NetworkConnection.h"
-#include "Public/NetworkConnectionListener.h"
-#include "Public/UserPresenceManager.h"
+#include "Private/Sessions/UserPresenceManagerBase.h"
 
 namespace Korvix
 {
@@ -14,20 +11,14 @@ namespace Korvix
 // them the session manager, which reports the user to the session server).
 //
 // Nothing is compared with the previous values: every set pushes and notifies.
-class UserPresenceManagerLeaderImpl : public UserPresenceManager, public NetworkConnectionListener
+class UserPresenceManagerLeaderImpl : public UserPresenceManagerBase
 {
 public:
     // `user` must not be empty. Registers for presence messages on the connection; sends
     // nothing and notifies nobody.
     UserPresenceManagerLeaderImpl(const ref_ptr<NetworkConnection>& connection, ref_ptr<User> user);
-    ~UserPresenceManagerLeaderImpl() override;
-
-    UserPresenceManagerLeaderImpl(const UserPresenceManagerLeaderImpl&) = delete;
-    UserPresenceManagerLeaderImpl& operator=(const UserPresenceManagerLeaderImpl&) = delete;
 
     // UserPresenceManager
-    void AddListener(UserPresenceManagerListener* listener) override;
-    void RemoveListener(UserPresenceManagerListener* listener) override;
     bool GetMuteState() const override;
     void SetMuteState(bool muted) override;
     void SetName(const ref_ptr<XString>& name) override;
@@ -35,16 +26,13 @@ public:
     // `localUser` must not be empty (a programming error).
     void SetUser(const ref_ptr<User>& localUser) override;
 
-    // NetworkConnectionListener: a change asked for by the secondary.
-    void OnMessageReceived(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message) override;
+protected:
+    // A change asked for by the secondary.
+    void OnPresenceReceived(const ref_ptr<XString>& name, bool muted) override;
 
 private:
     void PushPresenceUpdate();
     void UpdateListeners();
-
-    ref_ptr<User> m_localUser;
-    ref_ptr<ListenerList<UserPresenceManagerListener>> m_listeners;
-    ref_ptr<NetworkConnection> m_connection;
 };
 
 } // namespace Korvix

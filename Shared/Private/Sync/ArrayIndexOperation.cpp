@@ -122,6 +122,28 @@ ArrayValueOperation::ArrayValueOperation(Type type, long long guid, int index, X
 {
 }
 
+bool ArrayValueOperation::Apply(const ref_ptr<SyncContext>& context)
+{
+    const bool insert = IsInsert();
+    const ArrayTarget target = FindCheckedArray(*context, &m_value, insert);
+    if (target.array == nullptr)
+    {
+        return false;
+    }
+    const bool written = insert ? target.array->InsertXValue(GetIndex(), m_value)
+                                : target.array->SetXValue(GetIndex(), m_value);
+    if (!written)
+    {
+        return Refuse("array refused the value");
+    }
+    return true;
+}
+
+void ArrayValueOperation::Notify(const ref_ptr<SyncContext>& context) const
+{
+    NotifyArray(*context, IsInsert() ? &ArrayElement::NotifyInserted : &ArrayElement::NotifyUpdated, m_value);
+}
+
 void ArrayValueOperation::Serialize(const ref_ptr<NetworkOutMessage>& msg) const
 {
     SerializeIndex(msg);

@@ -55,9 +55,13 @@ private:
 };
 
 // An array operation that carries a value (Insert and Update): sent after the index.
+// The two differ only in where the value goes: an insert puts it before the index (0 to
+// the count), an update replaces the value at the index (0 to the count - 1).
 class ArrayValueOperation : public ArrayIndexOperation
 {
 public:
+    bool Apply(const ref_ptr<SyncContext>& context) override;
+    void Notify(const ref_ptr<SyncContext>& context) const override;
     void Serialize(const ref_ptr<NetworkOutMessage>& msg) const override;
     bool Deserialize(NetworkInMessage& msg) override;
     std::string GetOpDescription() const override;
@@ -72,7 +76,29 @@ protected:
                         const std::vector<long long>& hierarchy);
 
 private:
+    bool IsInsert() const { return GetType() == Operation::Insert; }
+
     XValue m_value;
+};
+
+// The constructors of one kind of value operation; InsertOperation and UpdateOperation
+// take them over.
+template <Operation::Type kType>
+class ArrayValueOperationOf : public ArrayValueOperation
+{
+public:
+    explicit ArrayValueOperationOf(AuthorityLevel level) : ArrayValueOperation(kType, level) {}
+    // The array must be in the tree and have a parent.
+    ArrayValueOperationOf(long long guid, int index, XValue value, AuthorityLevel level,
+                          const ref_ptr<SyncContext>& context)
+        : ArrayValueOperation(kType, guid, index, value, level, context)
+    {
+    }
+    ArrayValueOperationOf(long long guid, int index, XValue value, AuthorityLevel level,
+                          const std::vector<long long>& hierarchy)
+        : ArrayValueOperation(kType, guid, index, value, level, hierarchy)
+    {
+    }
 };
 
 } // namespace Sync

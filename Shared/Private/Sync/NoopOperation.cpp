@@ -6,7 +6,7 @@ namespace Sync
 {
 
 NoopOperation::NoopOperation(AuthorityLevel level)
-    : Operation(Operation::Noop, level)
+    : EmptyOperation(Operation::Noop, level)
 {
 }
 
@@ -24,34 +24,6 @@ const ref_ptr<NoopOperation>& NoopOperation::Instance()
 
 // Made at start-up, before any sync context exists.
 const ref_ptr<NoopOperation>& NoopOperation::m_sInstance = NoopOperation::Instance();
-
-long long NoopOperation::GetTargetGuid() const
-{
-    return kInvalidXGuid;
-}
-
-bool NoopOperation::Apply(const ref_ptr<SyncContext>&)
-{
-    return true;
-}
-
-void NoopOperation::Serialize(const ref_ptr<NetworkOutMessage>&) const
-{
-}
-
-bool NoopOperation::Deserialize(NetworkInMessage&)
-{
-    return true;
-}
-
-void NoopOperation::Notify(const ref_ptr<SyncContext>&) const
-{
-}
-
-std::string NoopOperation::GetOpDescription() const
-{
-    return GetTypeName();
-}
 
 } // namespace Sync
 } // namespace Korvix

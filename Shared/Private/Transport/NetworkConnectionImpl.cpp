@@ -15,6 +15,16 @@ namespace Korvix
 
 const char* const kNotConnectedError = "Trying to send a message to a remote host that is not connected";
 
+bool HasSendToTarget(const ref_ptr<User>& user)
+{
+    if (!user)
+    {
+        KVX_LOG_ERROR("SendTo needs a target user; the message was dropped");
+        return false;
+    }
+    return true;
+}
+
 unsigned long long DrawConnectionGUID()
 {
     std::random_device random;
@@ -143,7 +153,7 @@ NetworkConnectionImpl::~NetworkConnectionImpl()
 
     // An asynchronous delivery that started before the unregistration ends before the
     // maps go away.
-    ScopedLock fence(m_mutex);
+    ScopedLock fence(m_asyncMutex);
 }
 
 bool NetworkConnectionImpl::IsConnected() const
@@ -227,16 +237,12 @@ void NetworkConnectionImpl::SendTo(const ref_ptr<User>& user, ClientRole role, c
 {
     KVX_ASSERT(msg);
 
-    if (!user)
-    {
-        // The envelope names its target by user ID: without a user there is nobody to send to.
-        KVX_LOG_ERROR("SendTo needs a target user; the message was dropped");
-    }
-    else if (!IsConnected())
+    const bool hasTarget = HasSendToTarget(user);
+    if (hasTarget && !IsConnected())
     {
         KVX_LOG_ERROR("%s", kNotConnectedError);
     }
-    else
+    else if (hasTarget)
     {
         const unsigned int size = msg->GetSize() + kSendToHeaderSize;
         ReserveScratch(size);
@@ -249,28 +255,6 @@ void NetworkConnectionImpl::SendTo(const ref_ptr<User>& user, ClientRole role, c
     {
         ReleaseToPool(msg);
     }
-}
-
-void NetworkConnectionImpl::AddListener(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    m_listeners.Add(messageType, listener);
-}
-
-void NetworkConnectionImpl::RemoveListener(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    m_listeners.Remove(messageType, listener);
-}
-
-void NetworkConnectionImpl::AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    ScopedLock lock(m_mutex);
-    m_asyncListeners.Add(messageType, listener);
-}
-
-void NetworkConnectionImpl::RemoveListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    ScopedLock lock(m_mutex);
-    m_asyncListeners.Remove(messageType, listener);
 }
 
 ref_ptr<NetworkOutMessage> NetworkConnectionImpl::CreateMessage(unsigned char messageType)
@@ -408,7 +392,7 @@ void NetworkConnectionImpl::NotifyConnectionEvent(const ref_ptr<XSocket>& connec
 
     m_listeners.NotifyAll(method, self);
 
-    ScopedLock lock(m_mutex);
+    ScopedLock lock(m_asyncMutex);
     m_asyncListeners.NotifyAll(method, self);
 }
 
@@ -456,7 +440,7 @@ void NetworkConnectionImpl::OnMessageReceivedAsync(const ref_ptr<XSocket>& conne
         return;
     }
 
-    ScopedLock lock(m_mutex);
+    ScopedLock lock(m_asyncMutex);
 
     const ref_ptr<ListenerList<NetworkConnectionListener>> list = m_asyncListeners.Find(data[0]);
     if (!list || list->GetListenerCount() == 0)

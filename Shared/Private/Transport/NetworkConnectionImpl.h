@@ -5,7 +5,7 @@
 #include "Private/Transport/NetworkMessagePool.h"
 #include "Public/Utils/Mutex.h"
 #include "Public/ListenerList.h"
-#include "Private/Transport/ConnectionListenerTable.h"
+#include "Private/Transport/ConnectionWithListeners.h"
 #include "Public/NetworkConnection.h"
 #include "Public/NetworkConnectionListener.h"
 #include "Public/Receipt.h"
@@ -84,6 +84,10 @@ unsigned long long DrawConnectionGUID();
 // The error line of a send on a connection that is not connected.
 extern const char* const kNotConnectedError;
 
+// True when a SendTo names its target. The envelope names its target by user ID: without
+// a user there is nobody to send to, which is logged as a dropped message.
+bool HasSendToTarget(const ref_ptr<User>& user);
+
 // Hands one received message to every listener of `list`, last registered first. Each
 // listener gets a reader of its own over `data`, positioned after the identifier byte.
 // Positions that a listener removed during the delivery are skipped.
@@ -96,7 +100,7 @@ void DeliverMessage(const ref_ptr<ListenerList<NetworkConnectionListener>>& list
 // A connection over one socket at a time. The same connection survives reconnections:
 // its owner hands it the socket of each completed handshake with SetSocket, and its
 // listeners stay registered throughout.
-class NetworkConnectionImpl : public NetworkConnection, public XSocketListener
+class NetworkConnectionImpl : public ConnectionWithListeners, public XSocketListener
 {
 public:
     static const unsigned int kInitialScratchSize = 1024;
@@ -120,10 +124,6 @@ public:
     void Broadcast(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
                    MessageReliability reliability = MessageReliability::ReliableOrdered,
                    MessageChannel channel = MessageChannel::Default, bool releaseMessage = true) override;
-    void AddListener(unsigned char messageType, NetworkConnectionListener* listener) override;
-    void RemoveListener(unsigned char messageType, NetworkConnectionListener* listener) override;
-    void AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener) override;
-    void RemoveListenerAsync(unsigned char messageType, NetworkConnectionListener* listener) override;
     ref_ptr<NetworkOutMessage> CreateMessage(unsigned char messageType) override;
     void ReturnMessage(const ref_ptr<NetworkOutMessage>& msg) override;
     void Disconnect() override;
@@ -166,8 +166,6 @@ private:
     void ReplaceSocket(const ref_ptr<XSocket>& socket, const ref_ptr<Receipt>& receipt);
 
 
-    ConnectionListenerTable m_listeners;
-    ConnectionListenerTable m_asyncListeners; // guarded by m_mutex
 
     // Written on the host thread under m_socketMutex; read there without it. Sends on the
     // network thread (the tunnel bridge's relay) read it under m_socketMutex, so the host
@@ -183,8 +181,6 @@ private:
     // Where Broadcast and SendTo assemble their envelopes (host thread only).
     scoped_array<unsigned char> m_scratch;
     unsigned int m_scratchCapacity;
-
-    Mutex m_mutex; // guards m_asyncListeners and their deliveries
 };
 
 } // namespace Korvix

@@ -38,59 +38,10 @@ private:
     static std::atomic<uint32_t> m_sCounter;
 };
 
-// The counted pointer through which every holder keeps a Peer; follows ref_ptr's rules
-// (null-safe, takes the new object before it lets go of the old one).
+// The counted pointer through which every holder keeps a Peer: the plain ref_ptr, under
+// the name the transport has always used for it.
 template <typename T>
-class ref_ptr_proxy
-{
-    struct empty_type;
-
-public:
-    ref_ptr_proxy(T* p = nullptr) : m_ptr(p) { AddRef(m_ptr); }
-    ref_ptr_proxy(const ref_ptr_proxy& other) : m_ptr(other.m_ptr) { AddRef(m_ptr); }
-
-    // ref_ptr_proxy<const Peer> from ref_ptr_proxy<Peer>.
-    template <typename U>
-    ref_ptr_proxy(const ref_ptr_proxy<U>& other) : m_ptr(other.get())
-    {
-        AddRef(m_ptr);
-    }
-
-    ~ref_ptr_proxy() { SubRef(m_ptr); }
-
-    ref_ptr_proxy& operator=(T* p)
-    {
-        AddRef(p);
-        SubRef(m_ptr);
-        m_ptr = p;
-        return *this;
-    }
-    ref_ptr_proxy& operator=(const ref_ptr_proxy& other) { return *this = other.m_ptr; }
-
-    T* get() const { return m_ptr; }
-    T* operator->() { return m_ptr; }
-    T* operator->() const { return m_ptr; }
-
-    operator const empty_type*() const { return reinterpret_cast<const empty_type*>(m_ptr); }
-
-private:
-    static void AddRef(T* p)
-    {
-        if (p != nullptr)
-        {
-            p->AddRef();
-        }
-    }
-    static void SubRef(T* p)
-    {
-        if (p != nullptr)
-        {
-            p->RemoveRef();
-        }
-    }
-
-    T* m_ptr;
-};
+using ref_ptr_proxy = ref_ptr<T>;
 
 // Holds one packet handed out by a peer and gives it back to that peer exactly once. The
 // readers wrap the first Receive result, then assign each next one while the wrapper is

@@ -143,10 +143,8 @@ void TunnelConnection::SendTo(const ref_ptr<User>& user, ClientRole role, const 
                               bool releaseMessage)
 {
     KVX_ASSERT(msg);
-    if (!user)
+    if (!HasSendToTarget(user))
     {
-        // The envelope names its target by user ID: without a user there is nobody to send to.
-        KVX_LOG_ERROR("SendTo needs a target user; the message was dropped");
         if (releaseMessage)
         {
             m_carrier->ReturnMessage(msg);
@@ -157,28 +155,6 @@ void TunnelConnection::SendTo(const ref_ptr<User>& user, ClientRole role, const 
     unsigned char header[kSendToHeaderSize];
     WriteSendToHeader(header, user->GetID(), role, priority, reliability, channel);
     SendFrame(header, kSendToHeaderSize, msg, priority, reliability, channel, releaseMessage);
-}
-
-void TunnelConnection::AddListener(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    m_listeners.Add(messageType, listener);
-}
-
-void TunnelConnection::RemoveListener(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    m_listeners.Remove(messageType, listener);
-}
-
-void TunnelConnection::AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    ScopedLock lock(m_mutex);
-    m_asyncListeners.Add(messageType, listener);
-}
-
-void TunnelConnection::RemoveListenerAsync(unsigned char messageType, NetworkConnectionListener* listener)
-{
-    ScopedLock lock(m_mutex);
-    m_asyncListeners.Remove(messageType, listener);
 }
 
 ref_ptr<NetworkOutMessage> TunnelConnection::CreateMessage(unsigned char messageType)
@@ -309,7 +285,7 @@ void TunnelConnection::OnTunnelControl(NetworkInMessage& message)
 
 void TunnelConnection::OnMessageReceivedAsync(const ref_ptr<NetworkConnection>& connection, NetworkInMessage& message)
 {
-    ScopedLock lock(m_mutex);
+    ScopedLock lock(m_asyncMutex);
 
     TunnelFrameView frame;
     // A malformed frame is reported by the host-thread delivery of the same frame.

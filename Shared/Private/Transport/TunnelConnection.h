@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Private/Transport/ConnectionListenerTable.h"
+#include "Private/Transport/ConnectionWithListeners.h"
 #include "Private/Transport/NetworkConnectionImpl.h"
 #include "Public/Utils/Mutex.h"
 #include "Public/Callback.h"
@@ -54,7 +54,7 @@ bool ReadTunnelFrame(const unsigned char* data, unsigned int size, TunnelFrameVi
 //
 // Sends, listener registration (except the asynchronous pair) and the host-thread
 // delivery belong to the thread that drives the carrier's socket manager.
-class TunnelConnection : public NetworkConnection, public NetworkConnectionListener
+class TunnelConnection : public ConnectionWithListeners, public NetworkConnectionListener
 {
 public:
     static const unsigned int kInitialSendBufferSize = 1024;
@@ -78,10 +78,6 @@ public:
     void Broadcast(const ref_ptr<NetworkOutMessage>& msg, MessagePriority priority = MessagePriority::Medium,
                    MessageReliability reliability = MessageReliability::ReliableOrdered,
                    MessageChannel channel = MessageChannel::Default, bool releaseMessage = true) override;
-    void AddListener(unsigned char messageType, NetworkConnectionListener* listener) override;
-    void RemoveListener(unsigned char messageType, NetworkConnectionListener* listener) override;
-    void AddListenerAsync(unsigned char messageType, NetworkConnectionListener* listener) override;
-    void RemoveListenerAsync(unsigned char messageType, NetworkConnectionListener* listener) override;
     ref_ptr<NetworkOutMessage> CreateMessage(unsigned char messageType) override;
     void ReturnMessage(const ref_ptr<NetworkOutMessage>& msg) override;
     // Only forgets that the far side is there: nothing is sent and no listener is told.
@@ -121,9 +117,6 @@ private:
                    MessagePriority priority, MessageReliability reliability, MessageChannel channel,
                    bool releaseMessage);
 
-    ConnectionListenerTable m_listeners;
-    ConnectionListenerTable m_asyncListeners; // guarded by m_mutex
-    Mutex m_mutex;
     ref_ptr<NetworkConnection> m_carrier;
     unsigned long long m_connectionGUID;
     scoped_array<unsigned char> m_sendBuffer;

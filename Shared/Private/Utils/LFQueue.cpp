@@ -42,42 +42,40 @@ uint32_t LFQueue::RingOffset(uint32_t position) const
     return position >= m_allocSize ? position - m_allocSize : position;
 }
 
-uint32_t LFQueue::WriteData(const unsigned char* source, uint32_t count, uint32_t position)
+template <typename CopySpan>
+uint32_t LFQueue::WalkRing(uint32_t count, uint32_t position, CopySpan copySpan) const
 {
-    uint32_t remaining = count;
-    while (remaining > 0)
+    uint32_t done = 0;
+    while (done < count)
     {
+        const uint32_t remaining = count - done;
         const uint32_t copyStart = RingOffset(position);
         KVX_ASSERT(copyStart < m_allocSize);
         const uint32_t copyEnd = (m_allocSize - copyStart < remaining) ? m_allocSize : copyStart + remaining;
         KVX_ASSERT(copyEnd <= m_allocSize);
         const uint32_t copySize = copyEnd - copyStart;
         KVX_ASSERT(copySize <= remaining);
-        std::memcpy(m_ring.get() + copyStart, source, copySize);
-        source += copySize;
-        remaining -= copySize;
+        copySpan(copyStart, done, copySize);
+        done += copySize;
         position = copyEnd;
     }
     return position;
 }
 
+uint32_t LFQueue::WriteData(const unsigned char* source, uint32_t count, uint32_t position)
+{
+    unsigned char* const ring = m_ring.get();
+    return WalkRing(count, position, [ring, source](uint32_t ringOffset, uint32_t done, uint32_t size) {
+        std::memcpy(ring + ringOffset, source + done, size);
+    });
+}
+
 uint32_t LFQueue::ReadData(unsigned char* destination, uint32_t count, uint32_t position) const
 {
-    uint32_t remaining = count;
-    while (remaining > 0)
-    {
-        const uint32_t copyStart = RingOffset(position);
-        KVX_ASSERT(copyStart < m_allocSize);
-        const uint32_t copyEnd = (m_allocSize - copyStart < remaining) ? m_allocSize : copyStart + remaining;
-        KVX_ASSERT(copyEnd <= m_allocSize);
-        const uint32_t copySize = copyEnd - copyStart;
-        KVX_ASSERT(copySize <= remaining);
-        std::memcpy(destination, m_ring.get() + copyStart, copySize);
-        destination += copySize;
-        remaining -= copySize;
-        position = copyEnd;
-    }
-    return position;
+    const unsigned char* const ring = m_ring.get();
+    return WalkRing(count, position, [ring, destination](uint32_t ringOffset, uint32_t done, uint32_t size) {
+        std::memcpy(destination + done, ring + ringOffset, size);
+    });
 }
 
 bool LFQueue::TryPush(const void* data, unsigned int size)

@@ -47,6 +47,11 @@ public:
 private:
     uint32_t GetSize(uint32_t start, uint32_t end) const;
     uint32_t RingOffset(uint32_t position) const;
+    // Splits `count` bytes from `position` into the spans that the end of the ring leaves
+    // whole, calls copySpan(ring offset, bytes already done, span size) for each, and
+    // returns the position after the last byte.
+    template <typename CopySpan>
+    uint32_t WalkRing(uint32_t count, uint32_t position, CopySpan copySpan) const;
     uint32_t WriteData(const unsigned char* source, uint32_t count, uint32_t position);
     uint32_t ReadData(unsigned char* destination, uint32_t count, uint32_t position) const;
 

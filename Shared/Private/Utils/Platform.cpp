@@ -1,10 +1,16 @@
 #include "Private/Utils/Platform.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace Korvix
@@ -39,6 +45,59 @@ uint64_t GetThreadID()
     uint64_t id = 0;
     std::memcpy(&id, &self, sizeof(self) < sizeof(id) ? sizeof(self) : sizeof(id));
     return id;
+}
+
+int CreateFolder(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0755) == 0)
+    {
+        return 0;
+    }
+    const int error = errno;
+    if (error != EEXIST)
+    {
+        return error;
+    }
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0)
+    {
+        return errno;
+    }
+    return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+}
+
+bool ListFolder(const std::string& folder, std::vector<std::string>& names)
+{
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) == nullptr)
+    {
+        return false;
+    }
+    DIR* directory = opendir(resolved);
+    if (directory == nullptr)
+    {
+        return false;
+    }
+    for (const dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory))
+    {
+        names.push_back(entry->d_name);
+    }
+    closedir(directory);
+    return true;
+}
+
+FileKind GetFileKind(const std::string& path)
+{
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0)
+    {
+        return FileKind::Missing;
+    }
+    if (!S_ISREG(status.st_mode))
+    {
+        return FileKind::NotRegular;
+    }
+    return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? FileKind::OthersWrite : FileKind::Regular;
 }
 
 } // namespace Platform

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Korvix
 {
@@ -17,6 +18,26 @@ std::string GetLocalMachineNetworkName();
 // An identifier of the calling thread: stable for the thread's life and different
 // between live threads.
 uint64_t GetThreadID();
+
+// Creates the folder (mode 0755 before the umask). 0 when it was created or a folder of
+// that name already exists; otherwise the errno value that says why it cannot be used
+// (ENOTDIR when something else has the name).
+int CreateFolder(const std::string& path);
+
+// The names of the entries of a folder, "." and ".." among them, in the order the file
+// system gives them. The folder's path is resolved first (links followed); false, with
+// nothing listed, when it cannot be resolved or opened.
+bool ListFolder(const std::string& folder, std::vector<std::string>& names);
+
+// What a file is, seen without following a link in its place.
+enum class FileKind
+{
+    Missing,       // nothing can be read at the path
+    NotRegular,    // a folder, a link, a device ...
+    Regular,       // a plain file that only its owner may write to
+    OthersWrite,   // a plain file that its group or anyone may write to
+};
+FileKind GetFileKind(const std::string& path);
 
 } // namespace Platform
 } // namespace Korvix

@@ -490,7 +490,20 @@ bool AudioRouterWithMixer::CollectReadyQueues()
 
 void AudioRouterWithMixer::RunMixCycle()
 {
-    // 1. One stream for the mix, plus one per talker with HRTF while separate streams are on.
+    TakeCyclePackets(CountOutputStreams());
+    const unsigned int separateCount = RouteTalkers();
+    PickMixHrtf();
+    SumMix();
+    AddMixToReadyQueues();
+    AddSeparateStreams(separateCount);
+    AddMixToStarvedQueues();
+    SendAndReleaseCyclePackets();
+    TrimDeepQueues();
+}
+
+unsigned short AudioRouterWithMixer::CountOutputStreams() const
+{
+    // One stream for the mix, plus one per talker with HRTF while separate streams are on.
     unsigned short separateStreamCount = 1;
     for (QueueMap::const_iterator it = m_connectionQueueMap.begin(); it != m_connectionQueueMap.end(); ++it)
     {
@@ -503,22 +516,27 @@ void AudioRouterWithMixer::RunMixCycle()
             ++separateStreamCount;
         }
     }
+    return separateStreamCount;
+}
 
-    // 2. This cycle's packet of every queue, and the packets to send.
+void AudioRouterWithMixer::TakeCyclePackets(unsigned short streamCount)
+{
+    // This cycle's packet of every queue, and the packets to send.
     for (const ref_ptr<ConnectionQueue>& queue : m_readyQueues)
     {
-        queue->NextPacket(separateStreamCount);
+        queue->NextPacket(streamCount);
     }
     for (const ref_ptr<ConnectionQueue>& queue : m_starvedQueues)
     {
-        queue->NextPacket(separateStreamCount);
+        queue->NextPacket(streamCount);
     }
+}
 
-    // 3-4. Routing: separate streams for everyone while few enough are connected;
-    // otherwise speaking talkers go into the sum, and with separate streams off, all do.
-    std::memset(&m_mixHrtf, 0, sizeof(m_mixHrtf));
+unsigned int AudioRouterWithMixer::RouteTalkers()
+{
+    // Separate streams for everyone while few enough are connected; otherwise speaking
+    // talkers go into the sum, and with separate streams off, all do.
     m_sumQueues.clear();
-    bool anySeparate = false;
     if (m_maxSeparateStreams > 0 && m_connectionQueueMap.size() <= static_cast<size_t>(m_maxSeparateStreams) + 1)
     {
         for (const ref_ptr<ConnectionQueue>& queue : m_readyQueues)
@@ -545,7 +563,6 @@ void AudioRouterWithMixer::RunMixCycle()
     {
         if (queue->m_isSeparateStream)
         {
-            anySeparate = true;
             ++separateCount;
         }
         else
@@ -553,9 +570,14 @@ void AudioRouterWithMixer::RunMixCycle()
             m_sumQueues.push_back(queue);
         }
     }
+    return separateCount;
+}
 
-    // 5. The mix carries the HRTF of the loudest speaking talker, or none as soon as one
+void AudioRouterWithMixer::PickMixHrtf()
+{
+    // The mix carries the HRTF of the loudest speaking talker, or none as soon as one
     // speaking talker sends none.
+    std::memset(&m_mixHrtf, 0, sizeof(m_mixHrtf));
     float loudest = 0.0f;
     for (const ref_ptr<ConnectionQueue>& queue : m_readyQueues)
     {
@@ -576,8 +598,11 @@ void AudioRouterWithMixer::RunMixCycle()
             packet->GetHrtfForStream(0, m_mixHrtf);
         }
     }
+}
 
-    // 6. The sum, unclamped.
+void AudioRouterWithMixer::SumMix()
+{
+    // The sum, unclamped.
     m_mixedCount = static_cast<unsigned int>(m_sumQueues.size());
     std::memset(m_mixBuffer, 0, m_masterSamplesPerPacket * sizeof(float));
     for (const ref_ptr<ConnectionQueue>& queue : m_sumQueues)
@@ -592,49 +617,64 @@ void AudioRouterWithMixer::RunMixCycle()
             m_mixBuffer[i] += samples[i];
         }
     }
+}
 
-    // 7. Everyone in this cycle hears the mix without itself.
-    if (m_mixedCount > 0)
+void AudioRouterWithMixer::AddMixToReadyQueues()
+{
+    // Everyone in this cycle hears the mix without itself.
+    if (m_mixedCount == 0)
     {
-        for (const ref_ptr<ConnectionQueue>& queue : m_readyQueues)
+        return;
+    }
+    for (const ref_ptr<ConnectionQueue>& queue : m_readyQueues)
+    {
+        if (!queue->m_isSeparateStream)
         {
-            if (!queue->m_isSeparateStream)
+            queue->AddMixStream(m_mixBuffer, m_mixHrtf, m_excludeOwnVoice);
+        }
+    }
+}
+
+void AudioRouterWithMixer::AddSeparateStreams(unsigned int separateCount)
+{
+    // Separate talkers go to every other ready queue as streams of their own.
+    if (separateCount == 0)
+    {
+        return;
+    }
+    const bool includeOwn = !m_excludeOwnVoice && separateCount <= m_maxSeparateStreams;
+    for (const ref_ptr<ConnectionQueue>& source : m_readyQueues)
+    {
+        if (!source->m_isSeparateStream)
+        {
+            continue;
+        }
+        for (const ref_ptr<ConnectionQueue>& target : m_readyQueues)
+        {
+            if (includeOwn || target.get() != source.get())
             {
-                queue->AddMixStream(m_mixBuffer, m_mixHrtf, m_excludeOwnVoice);
+                target->AddSeparateStream(*source);
             }
         }
     }
+}
 
-    // 8. Separate talkers go to every other ready queue as streams of their own.
-    if (anySeparate)
+void AudioRouterWithMixer::AddMixToStarvedQueues()
+{
+    // A talker with nothing in this cycle hears the whole mix.
+    if (m_mixedCount == 0)
     {
-        const bool includeOwn = !m_excludeOwnVoice && separateCount <= m_maxSeparateStreams;
-        for (const ref_ptr<ConnectionQueue>& source : m_readyQueues)
-        {
-            if (!source->m_isSeparateStream)
-            {
-                continue;
-            }
-            for (const ref_ptr<ConnectionQueue>& target : m_readyQueues)
-            {
-                if (includeOwn || target.get() != source.get())
-                {
-                    target->AddSeparateStream(*source);
-                }
-            }
-        }
+        return;
     }
-
-    // 9. A talker with nothing in this cycle hears the whole mix.
-    if (m_mixedCount > 0)
+    for (const ref_ptr<ConnectionQueue>& queue : m_starvedQueues)
     {
-        for (const ref_ptr<ConnectionQueue>& queue : m_starvedQueues)
-        {
-            queue->AddMixStream(m_mixBuffer, m_mixHrtf, false);
-        }
+        queue->AddMixStream(m_mixBuffer, m_mixHrtf, false);
     }
+}
 
-    // 10-11. Send, then give every packet of the cycle back.
+void AudioRouterWithMixer::SendAndReleaseCyclePackets()
+{
+    // Send, then give every packet of the cycle back.
     for (const ref_ptr<ConnectionQueue>& queue : m_readyQueues)
     {
         queue->SendOutPacket();
@@ -651,18 +691,21 @@ void AudioRouterWithMixer::RunMixCycle()
     {
         queue->ReleasePackets();
     }
+}
 
-    // 12. Keep the queues about level: one that has grown well deeper than the others
-    // loses stale or quiet packets from its head.
-    if (m_maxQueueDepth - m_minQueueDepth >= kTrimDepthSpread && m_secondQueueDepth > 0)
+void AudioRouterWithMixer::TrimDeepQueues()
+{
+    // Keep the queues about level: one that has grown well deeper than the others loses
+    // stale or quiet packets from its head.
+    if (m_maxQueueDepth - m_minQueueDepth < kTrimDepthSpread || m_secondQueueDepth == 0)
     {
-        const unsigned int target =
-            m_secondQueueDepth - 1 > kMinTrimTarget ? m_secondQueueDepth - 1 : kMinTrimTarget;
-        const unsigned long long cutoff = m_now > kTrimCutoffUs ? m_now - kTrimCutoffUs : 0;
-        for (const ref_ptr<ConnectionQueue>& queue : m_readyQueues)
-        {
-            queue->Trim(target, cutoff, m_dropLevel);
-        }
+        return;
+    }
+    const unsigned int target = m_secondQueueDepth - 1 > kMinTrimTarget ? m_secondQueueDepth - 1 : kMinTrimTarget;
+    const unsigned long long cutoff = m_now > kTrimCutoffUs ? m_now - kTrimCutoffUs : 0;
+    for (const ref_ptr<ConnectionQueue>& queue : m_readyQueues)
+    {
+        queue->Trim(target, cutoff, m_dropLevel);
     }
 }
 

@@ -138,7 +138,22 @@ private:
     void Mix(unsigned long long now);
     // Fills the ready and starved lists for the next cycle; false when no cycle can run.
     bool CollectReadyQueues();
+    // One cycle over the ready and starved lists, in these steps and this order.
     void RunMixCycle();
+    // The streams of every packet sent this cycle: the mix, and one per talker with HRTF
+    // while separate streams are on.
+    unsigned short CountOutputStreams() const;
+    void TakeCyclePackets(unsigned short streamCount);
+    // Marks each ready talker as a separate stream or a part of the sum, and fills the sum
+    // list; returns the number of separate streams.
+    unsigned int RouteTalkers();
+    void PickMixHrtf();
+    void SumMix();
+    void AddMixToReadyQueues();
+    void AddSeparateStreams(unsigned int separateCount);
+    void AddMixToStarvedQueues();
+    void SendAndReleaseCyclePackets();
+    void TrimDeepQueues();
     void DropPacket(ref_ptr<AudioPacket>& packet, const char* condition);
 
     unsigned int m_masterSampleRate;
