@@ -99,6 +99,8 @@ using Korvix::Test::SessionClient;
 using Korvix::Test::TreeSnapshot;
 
 const unsigned short kListPort = 20602;
+// Clients that join at once, at most (see RunLoad).
+const size_t kJoinWave = 32;
 
 // ---- The tree ----------------------------------------------------------------------------
 
@@ -353,6 +355,8 @@ struct Run
     Clock::time_point measureEnd;
     // Written before the phase moves to kCheck.
     const TreeSnapshot* reference = nullptr;
+    // Clients that have joined the session (or given up), and that have the tree too.
+    std::atomic<int> joined{0};
     std::atomic<int> ready{0};
     std::atomic<int> stopped{0};
     std::atomic<int> checked{0};
@@ -558,7 +562,9 @@ private:
         const auto pump = [&](const std::function<bool()>& done) {
             return Pump(client, done, std::chrono::milliseconds(30000));
         };
-        if (!Korvix::Bench::JoinSessionNamed(client, m_run.session, pump))
+        const bool joined = Korvix::Bench::JoinSessionNamed(client, m_run.session, pump);
+        ++m_run.joined;
+        if (!joined)
         {
             error = "could not join the session";
             return false;
@@ -908,11 +914,26 @@ RunResult RunLoad(const std::string& program, int sessions, int clientsPerSessio
         }
     };
 
+    // The clients join in waves: all of them come from one address, and the server lets
+    // at most 64 connections from one address be in the handshake at once.
     std::vector<std::unique_ptr<LoadClient>> loadClients;
+    const auto joined = [&]() {
+        int count = 0;
+        for (const std::unique_ptr<Run>& run : runs)
+        {
+            count += run->joined.load();
+        }
+        return count;
+    };
     for (const std::unique_ptr<Run>& run : runs)
     {
         for (int i = 0; i < clientsPerSession; ++i)
         {
+            if (loadClients.size() % kJoinWave == 0)
+            {
+                const int started = static_cast<int>(loadClients.size());
+                host.PumpUntil([&]() { return joined() == started; }, std::chrono::milliseconds(60000));
+            }
             loadClients.emplace_back(new LoadClient(*run, i));
         }
     }
