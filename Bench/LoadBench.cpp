@@ -39,17 +39,25 @@
 // The rows with K sessions show the same in all sessions together (each session gets the
 // workload above, with its own clients), and the throughput as a multiple of the row with
 // one session.
+// The rows of one session run again with a share of the datagrams lost (--loss, in percent;
+// 0, 1 and 5 by default): this process's peers and the server's drop that share of what
+// they receive, at random from a fixed seed (the simulated link of the reliable-UDP layer,
+// Private/Transport/ReliableUdp/LinkSimulator.h), so every direction loses it once. The
+// rows of K sessions run without loss.
 // Last, a fresh server with only its "Default" session, then with as many persistent
 // sessions as it accepts up to the total asked for (256, "Default" included) and no
 // client joined: resident memory, and CPU time over a few seconds as a share of one core.
 //
-// Usage: LoadBench [--quick] [--clients 2,8,32,64,128|none] [--session-counts 1,2,4,8|none]
-//                  [--writers-per-session 4] [--warmup S] [--measure S] [--sessions N]
-//                  [--idle-seconds S] [--round-trips N] [--server PATH]
+// Usage: LoadBench [--quick] [--clients 2,8,32,64,128|none] [--loss 0,1,5]
+//                  [--session-counts 1,2,4,8|none] [--writers-per-session 4] [--warmup S]
+//                  [--measure S] [--sessions N] [--idle-seconds S] [--round-trips N]
+//                  [--server PATH] [--key]
 // --clients: the rows of one session; --session-counts and --writers-per-session: the rows
 // of K sessions at once; --sessions: the idle sessions asked for.
-// --quick is a smoke run: 2 clients, 2 sessions of 2 clients, 0.2 s + 0.5 s each, 8 idle
-// sessions over 0.5 s, 200 round trips.
+// --key runs everything with an access key: the server with -key-file on a fresh key, every
+// client keyed with it, so that every message is sealed.
+// --quick is a smoke run: 2 clients at 0% and 5% loss, 2 sessions of 2 clients, 0.2 s +
+// 0.5 s each, 8 idle sessions over 0.5 s, 200 round trips.
 // ci-run: --quick
 // Exit status 0 when every run completed and every replica equalled the server's tree.
 
@@ -75,7 +83,10 @@
 
 #include "Bench/RawEnetBaseline.h"
 #include "Bench/SharingClientSteps.h"
+#include "Private/Transport/ReliableUdp/LinkSimulator.h"
 #include "Private/Sessions/SessionControlMessages.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Public/ObjectElement.h"
 #include "Server/Core/PortProbe.h"
 #include "Support/ServerTestDriver.h"
@@ -95,6 +106,20 @@ using Korvix::Bench::Clock;
 using Korvix::Test::ClientHost;
 using Korvix::Test::ListClient;
 using Korvix::Test::ServerProcess;
+
+// With --key: the key file the server is started with, and its key for the clients.
+std::string g_keyFile;
+Korvix::AccessKey g_accessKey;
+
+// A test client host keyed like the load clients.
+void KeyHost(ClientHost& host)
+{
+    Korvix::XSocketManagerImpl* manager = Korvix::reflection_cast<Korvix::XSocketManagerImpl>(host.GetSocketManager());
+    if (manager != nullptr)
+    {
+        manager->SetAccessKey(g_accessKey);
+    }
+}
 using Korvix::Test::SessionClient;
 using Korvix::Test::TreeSnapshot;
 
@@ -518,6 +543,10 @@ private:
         // One profiler per process and port: none for the load clients.
         config->SetProfilerEnabled(false);
         config->SetLogWriter(&logWriter);
+        if (g_accessKey.IsSet())
+        {
+            config->SetAccessKey(g_accessKey.ToText());
+        }
         ref_ptr<Korvix::SharingManager> manager = Korvix::SharingManager::Create(config);
         Korvix::SharingManager& client = *manager;
         client.SetUserName(new XString("load-" + std::to_string(m_index)));
@@ -790,7 +819,8 @@ bool StartServer(ServerProcess& server, const std::string& program)
                     kListPort);
         std::fflush(stdout);
     }
-    if (server.Start(program))
+    if (server.Start(program, g_keyFile.empty() ? std::vector<std::string>()
+                                                : std::vector<std::string>{"-key-file", g_keyFile}))
     {
         return true;
     }
@@ -820,6 +850,7 @@ unsigned short DefaultSessionPort(ListClient& list)
 
 bool ConnectList(ClientHost& host, ListClient& list)
 {
+    KeyHost(host);
     list.Connect(kListPort);
     return host.PumpUntil([&]() { return list.GetState() != ListClient::State::Handshaking; },
                           std::chrono::milliseconds(10000)) &&
@@ -832,6 +863,7 @@ struct RunResult
 {
     int sessions = 1;
     int clients = 0; // in all sessions
+    double lossPercent = 0;
     bool completed = false;
     bool replicasEqual = false;
     int equalReplicas = 0;
@@ -979,6 +1011,7 @@ RunResult RunLoad(const std::string& program, int sessions, int clientsPerSessio
             // Every write has been acknowledged, so the server has applied it: a client
             // that joins a session now receives the server's final tree of it.
             ClientHost lateHost;
+            KeyHost(lateHost);
             std::vector<TreeSnapshot> references;
             references.reserve(runs.size());
             for (const std::unique_ptr<Run>& run : runs)
@@ -1183,6 +1216,7 @@ IdleResult MeasureIdleSessions(const std::string& program, int total, double sec
 struct Options
 {
     std::vector<int> clientCounts{2, 8, 32, 64, 128};
+    std::vector<double> lossPercents{0, 1, 5};
     std::vector<int> sessionCounts{1, 2, 4, 8};
     int writersPerSession = 4;
     double warmUpSeconds = 2;
@@ -1191,6 +1225,7 @@ struct Options
     double idleSeconds = 3;
     int roundTrips = 2000;
     std::string server = GW_SERVER_PROGRAM;
+    bool key = false;
 };
 
 // A comma-separated list of counts, each at least `least`, or "none".
@@ -1223,6 +1258,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         if (argument == "--quick")
         {
             options.clientCounts = {2};
+            options.lossPercents = {0, 5};
             options.sessionCounts = {2};
             options.writersPerSession = 2;
             options.warmUpSeconds = 0.2;
@@ -1236,6 +1272,21 @@ bool ParseOptions(int argc, char** argv, Options& options)
             if (!ParseCounts(argv[++i], 2, options.clientCounts))
             {
                 return false;
+            }
+        }
+        else if (argument == "--loss" && hasValue)
+        {
+            options.lossPercents.clear();
+            std::istringstream list(argv[++i]);
+            for (std::string percent; std::getline(list, percent, ',');)
+            {
+                char* end = nullptr;
+                const double value = std::strtod(percent.c_str(), &end);
+                if (end == percent.c_str() || *end != '\0' || !(value >= 0 && value <= 100))
+                {
+                    return false;
+                }
+                options.lossPercents.push_back(value);
             }
         }
         else if (argument == "--session-counts" && hasValue)
@@ -1273,12 +1324,16 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {
             options.server = argv[++i];
         }
+        else if (argument == "--key")
+        {
+            options.key = true;
+        }
         else
         {
             return false;
         }
     }
-    return options.writersPerSession >= 2 && options.measureSeconds > 0 && options.sessions >= 1 &&
+    return !options.lossPercents.empty() && options.writersPerSession >= 2 && options.measureSeconds > 0 && options.sessions >= 1 &&
            options.idleSeconds > 0 && options.roundTrips > 0 && !options.server.empty();
 }
 
@@ -1298,6 +1353,44 @@ double Ratio(double value, double base)
     return base > 0 ? value / base : 0;
 }
 
+// One row of the table: a client count at a loss rate.
+struct Row
+{
+    double lossPercent;
+    int clients;
+};
+
+std::vector<Row> Rows(const Options& options)
+{
+    std::vector<Row> rows;
+    for (double lossPercent : options.lossPercents)
+    {
+        for (int clients : options.clientCounts)
+        {
+            rows.push_back(Row{lossPercent, clients});
+        }
+    }
+    return rows;
+}
+
+// Makes this process's peers, and the server programs it starts, lose `percent` of what
+// they receive from now on; a heading above the rows says so.
+void SimulateLoss(double percent)
+{
+    const uint64_t kSeed = 1;
+    RakNet::LinkConditions conditions;
+    conditions.seed = kSeed;
+    conditions.loss = percent / 100.0;
+    RakNet::LinkSimulator::SetProcessConditions(&conditions);
+    if (percent == 0)
+    {
+        std::printf("-- no datagram lost --\n");
+        return;
+    }
+    std::printf("-- %g%% of the datagrams lost in each direction (simulated, seed %llu) --\n", percent,
+                static_cast<unsigned long long>(kSeed));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -1306,9 +1399,9 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options))
     {
         std::fprintf(stderr,
-                     "usage: %s [--quick] [--clients 2,8,32,64,128|none] [--session-counts 1,2,4,8|none] "
-                     "[--writers-per-session 4] [--warmup S] [--measure S] [--sessions N] [--idle-seconds S] "
-                     "[--round-trips N] [--server PATH]\n",
+                     "usage: %s [--quick] [--clients 2,8,32,64,128|none] [--loss 0,1,5] "
+                     "[--session-counts 1,2,4,8|none] [--writers-per-session 4] [--warmup S] [--measure S] "
+                     "[--sessions N] [--idle-seconds S] [--round-trips N] [--server PATH] [--key]\n",
                      argv[0]);
         return 2;
     }
@@ -1323,11 +1416,24 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    char keyFolder[] = "/tmp/LoadBenchKey.XXXXXX";
+    if (options.key)
+    {
+        std::string error;
+        if (mkdtemp(keyFolder) == nullptr ||
+            !Korvix::WriteNewAccessKeyFile(g_keyFile = std::string(keyFolder) + "/access.key", error) ||
+            !Korvix::ReadAccessKeyFile(g_keyFile, g_accessKey, error))
+        {
+            std::fprintf(stderr, "LoadBench: no access key: %s\n", error.c_str());
+            return 2;
+        }
+    }
     const Korvix::Bench::RoundTrip raw = Korvix::Bench::MeasureRawEnetRoundTrip(options.roundTrips);
-    std::printf("LoadBench: sessions of 1,000 leaves (830 float, 100 string of %zu bytes, 50 bool, 20 float[%d]);\n"
+    std::printf("LoadBench%s: sessions of 1,000 leaves (830 float, 100 string of %zu bytes, 50 bool, 20 float[%d]);\n"
                 "closed loop, one write outstanding per client; 10%% of writes to %d hot floats; %.1f s warm-up, "
                 "%.1f s measured\n",
-                kStringBytes, kArraySize, kHotLeafCount, options.warmUpSeconds, options.measureSeconds);
+                options.key ? " with an access key (every message sealed)" : "", kStringBytes, kArraySize,
+                kHotLeafCount, options.warmUpSeconds, options.measureSeconds);
     std::printf("Raw ENet round trip on loopback (%zu bytes, %d round trips): median %.1f us, p99 %.1f us\n",
                 Korvix::Bench::kRoundTripBytes, options.roundTrips, raw.medianUs, raw.p99Us);
     std::printf("Latency: a change at one client to the listener callback at each other client; x = latency / raw "
@@ -1348,9 +1454,17 @@ int main(int argc, char** argv)
                     "ms", "ms", "", "ms", "", "ms", "", "%", "us", "MiB", "MiB");
         std::fflush(stdout);
     }
-    for (int clients : options.clientCounts)
+    double simulatedLoss = -1;
+    for (const Row& row : Rows(options))
     {
-        const RunResult run = RunLoad(options.server, 1, clients, options.warmUpSeconds, options.measureSeconds);
+        if (row.lossPercent != simulatedLoss)
+        {
+            simulatedLoss = row.lossPercent;
+            SimulateLoss(simulatedLoss);
+        }
+        const int clients = row.clients;
+        RunResult run = RunLoad(options.server, 1, clients, options.warmUpSeconds, options.measureSeconds);
+        run.lossPercent = row.lossPercent;
         std::printf(
             "%7d %9.0f %9.0f %5.1f%% | %7.2f | %8.2f %6.0f | %8.2f %6.0f | %8.2f %6.0f | %7.0f %9.1f | %8.1f %9.1f | "
             "%s\n",
@@ -1361,6 +1475,8 @@ int main(int argc, char** argv)
         results.push_back(run);
         ok = ok && run.completed && run.replicasEqual;
     }
+
+    RakNet::LinkSimulator::SetProcessConditions(nullptr);
 
     if (!options.sessionCounts.empty())
     {
@@ -1397,8 +1513,10 @@ int main(int argc, char** argv)
 
     for (const RunResult& run : results)
     {
+        char loss[32];
+        std::snprintf(loss, sizeof(loss), ", %g%% loss", run.lossPercent);
         const std::string what = std::to_string(run.sessions) + (run.sessions == 1 ? " session, " : " sessions, ") +
-                                 std::to_string(run.clients) + " clients";
+                                 std::to_string(run.clients) + " clients" + loss;
         if (!run.notes.empty())
         {
             std::printf("note (%s): %s\n", what.c_str(), run.notes.c_str());
@@ -1427,6 +1545,11 @@ int main(int argc, char** argv)
     }
     ok = ok && idle.measured;
 
+    if (!g_keyFile.empty())
+    {
+        std::remove(g_keyFile.c_str());
+        rmdir(keyFolder);
+    }
     enet_deinitialize();
     return ok ? 0 : 1;
 }

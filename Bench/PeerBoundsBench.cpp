@@ -1325,7 +1325,21 @@ void RunFlood(Context& context, bool sessionPort, bool reliable)
     // The lines the server logged before the flooder left by itself: lines about its
     // leaving are not lines about a drop.
     std::atomic<size_t> logLinesAtEnd{0};
-    Flooder flooder(port, sessionPort, reliable, [&] { logLinesAtEnd = server.LogLines().size(); });
+    Flooder flooder(port, sessionPort, reliable, [&] {
+        // The server writes its line as it closes the connection, and the flooder may hear
+        // of the close first: the line has a moment to reach the file.
+        if (flooder.closedByServer)
+        {
+            Korvix::Bench::PollUntil(
+                [&] {
+                    const std::vector<std::string> lines = server.LogLines();
+                    return std::any_of(lines.begin(), lines.end(),
+                                       [&](const std::string& line) { return NamesPeer(line, flooder.localPort, ""); });
+                },
+                std::chrono::milliseconds(1000));
+        }
+        logLinesAtEnd = server.LogLines().size();
+    });
     ListProbe listProbe;
     if (!flooder.WaitReady(std::chrono::milliseconds(20000)) || !listProbe.WaitReady(std::chrono::milliseconds(20000)))
     {

@@ -6,7 +6,8 @@
 // Each transport is one TransportUnderTest. To measure another one, implement the class
 // and add a row to MakeTransports(). The rows: raw ENet (the baseline); ENet with one
 // thread hand-off per direction and nothing else (the least the socket manager's design
-// can cost); our reliable-UDP layer; and last, the path the application uses: socket
+// can cost); our reliable-UDP layer, plain and with an access key (every message sealed
+// and opened, after a key exchange per connection); and last, the path the application uses: socket
 // manager, network thread and ring, host thread calling Update, and a handshaken
 // NetworkConnection on each side.
 //
@@ -35,6 +36,7 @@
 
 #include "Bench/RawEnetBaseline.h"
 #include "Private/Transport/NetworkConnectionImpl.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
 #include "Private/Transport/ReliableUdp/BitStream.h"
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Public/Utils/Event.h"
@@ -376,11 +378,20 @@ private:
 class ReliableUdpLayer : public TransportUnderTest
 {
 public:
-    const char* Name() const override { return "reliable-UDP layer"; }
+    // With `keyed`, both peers hold the same fresh access key.
+    explicit ReliableUdpLayer(bool keyed = false)
+    {
+        if (keyed && !Korvix::AccessKey::Generate(m_key))
+        {
+            std::fprintf(stderr, "TransportBench: no access key: the crypto library cannot start\n");
+        }
+    }
+
+    const char* Name() const override { return m_key.IsSet() ? "reliable-UDP layer, keyed" : "reliable-UDP layer"; }
 
     RoundTrip MeasureRoundTrip(int count) override
     {
-        Pair pair(nullptr);
+        Pair pair(nullptr, m_key);
         if (!pair.Connect())
         {
             return RoundTrip();
@@ -397,7 +408,7 @@ public:
     Throughput MeasureThroughput(int count, Direction direction) override
     {
         Tally tally(count);
-        Pair pair(&tally);
+        Pair pair(&tally, m_key);
         if (!pair.Connect())
         {
             return Throughput();
@@ -416,6 +427,8 @@ public:
     }
 
 private:
+    Korvix::AccessKey m_key;
+
     static void SendBulk(RakNet::RakPeerInterface& peer, const RakNet::AddressOrGUID& to, Tally& tally)
     {
         std::vector<unsigned char> payload(kThroughputBytes, 141);
@@ -429,7 +442,7 @@ private:
 
     struct Pair
     {
-        explicit Pair(Tally* tally)
+        Pair(Tally* tally, const Korvix::AccessKey& key)
             : tally(tally),
               server(RakNet::RakPeerInterface::GetInstance()),
               client(RakNet::RakPeerInterface::GetInstance()),
@@ -438,6 +451,8 @@ private:
         {
             serverEvent->InitEvent();
             clientEvent->InitEvent();
+            server->SetAccessKey(key);
+            client->SetAccessKey(key);
             RakNet::SocketDescriptor serverSocket(Korvix::Test::FindFreeUdpPort(), nullptr);
             RakNet::SocketDescriptor clientSocket;
             started = server->Startup(4, &serverSocket, 1, serverEvent) == RakNet::RAKNET_STARTED &&
@@ -777,6 +792,7 @@ std::vector<std::unique_ptr<TransportUnderTest>> MakeTransports()
     transports.emplace_back(new RawEnet());
     transports.emplace_back(new HandOffFloor());
     transports.emplace_back(new ReliableUdpLayer());
+    transports.emplace_back(new ReliableUdpLayer(true));
     transports.emplace_back(new ConnectionTransport());
     return transports;
 }

@@ -136,25 +136,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ref_ptr<User> primaryUser = new UserImpl("primary", 3, false);
     ref_ptr<PairedConnection> leaderLink = new PairedConnection(paired);
-    UserPresenceManagerLeaderImpl leader(leaderLink, primaryUser);
+    // Counted objects: a notification holds its manager until it returns.
+    const ref_ptr<UserPresenceManagerLeaderImpl> leader = new UserPresenceManagerLeaderImpl(leaderLink, primaryUser);
     CountingListener leaderListener;
-    leader.AddListener(&leaderListener);
+    leader->AddListener(&leaderListener);
 
     ref_ptr<User> secondaryUser = new UserImpl("secondary", 3, true);
     ref_ptr<PairedConnection> followerLink = new PairedConnection(paired);
-    UserPresenceManagerFollowerImpl follower(followerLink);
+    const ref_ptr<UserPresenceManagerFollowerImpl> follower = new UserPresenceManagerFollowerImpl(followerLink);
     if (followerHasUser)
     {
-        follower.SetUser(secondaryUser);
+        follower->SetUser(secondaryUser);
     }
     CountingListener followerListener;
-    follower.AddListener(&followerListener);
+    follower->AddListener(&followerListener);
 
     // Hears the leader's pushes, as the secondary would.
     ref_ptr<User> mirrorUser = new UserImpl("mirror", 3, false);
     ref_ptr<PairedConnection> mirrorLink = new PairedConnection(paired);
-    UserPresenceManagerFollowerImpl mirror(mirrorLink);
-    mirror.SetUser(mirrorUser);
+    const ref_ptr<UserPresenceManagerFollowerImpl> mirror = new UserPresenceManagerFollowerImpl(mirrorLink);
+    mirror->SetUser(mirrorUser);
 
     size_t offset = 1;
     while (offset + 2 <= size)
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Presence asked;
         const bool reads = Read(body, asked);
 
-        // The leader.
+        // The leader->
         const Presence leaderBefore = Of(primaryUser);
         const int leaderNotices = leaderListener.m_count;
         const size_t leaderSent = leaderLink->m_sent.size();
@@ -184,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(Same(Of(primaryUser), asked));
             Check(leaderListener.m_count == leaderNotices + 2);
             Check(leaderLink->m_sent.size() == leaderSent + (paired ? 2 : 0));
-            Check(leader.GetName()->GetString() == asked.name && leader.GetMuteState() == asked.muted);
+            Check(leader->GetName()->GetString() == asked.name && leader->GetMuteState() == asked.muted);
         }
         for (size_t i = leaderSent; i < leaderLink->m_sent.size(); ++i)
         {
@@ -197,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(Same(Of(mirrorUser), Of(primaryUser)) || leaderLink->m_sent.empty());
         }
 
-        // The follower.
+        // The follower->
         const Presence followerBefore = Of(secondaryUser);
         const int followerNotices = followerListener.m_count;
         followerLink->Deliver(body);
@@ -213,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(Same(Of(secondaryUser), followerHasUser ? asked : followerBefore));
             if (followerHasUser)
             {
-                Check(follower.GetName()->GetString() == asked.name && follower.GetMuteState() == asked.muted);
+                Check(follower->GetName()->GetString() == asked.name && follower->GetMuteState() == asked.muted);
             }
         }
     }

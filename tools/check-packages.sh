@@ -97,9 +97,9 @@ expected_files() {
 }
 expected_depends() {
   case $1 in
-    gatherwell-server) echo "adduser libc6 libenet7 libcpprest2.10" ;;
-    libgatherwell-client) echo "libc6 libenet7 libcpprest2.10 libspeex1 libspeexdsp1 libzxing2 libzint2.11" ;;
-    libgatherwell-client-dev) echo "libgatherwell-client libenet-dev libspeex-dev libspeexdsp-dev libcpprest-dev libzxing-dev libzint-dev pkgconf" ;;
+    gatherwell-server) echo "adduser libc6 libenet7 libcpprest2.10 libsodium23" ;;
+    libgatherwell-client) echo "libc6 libenet7 libcpprest2.10 libsodium23 libspeex1 libspeexdsp1 libzxing2 libzint2.11" ;;
+    libgatherwell-client-dev) echo "libgatherwell-client libenet-dev libsodium-dev libspeex-dev libspeexdsp-dev libcpprest-dev libzxing-dev libzint-dev pkgconf" ;;
     gatherwell-client-cli) echo "libgatherwell-client mono-runtime libmono-corlib4.5-cil" ;;
   esac
 }
@@ -182,6 +182,21 @@ plain_env=(env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/
 inroot() { chroot "$root" "${plain_env[@]}" "$@"; }
 # A key of the installed unit's [Service] section, its last value.
 unit_value() { sed -n "s/^$1=//p" "$root$unit_path" | tail -n 1; }
+# The server's access key, which the package makes and the unit passes with -key-file.
+key_file() { echo "/var/lib/$(unit_value StateDirectory)/access.key"; }
+
+# The key file: made at installation, the service user's alone; the unit names it, and
+# the server says in its log that connections need it.
+check_key_file() {
+  local user key log
+  user=$(unit_value User)
+  key=$(key_file)
+  inroot stat -c '%U:%G %a %s' "$key" || return 1
+  [ "$(inroot stat -c '%U %a %s' "$key")" = "$user 600 45" ] || return 1
+  unit_value ExecStart | grep -q -- "-key-file $key" || { echo "ExecStart does not pass $key"; return 1; }
+  log=$(ls "$root/var/lib/$(unit_value StateDirectory)"/GatherwellLogs/SessionServer_*.txt 2> /dev/null | head -n 1)
+  [ -n "$log" ] && grep -q "Connections need the access key" "$log"
+}
 
 container=""     # the systemd-nspawn process, when systemd runs the service
 container_init=""
@@ -378,13 +393,14 @@ EOF
   inroot mcs -nologo -out:/srv/check/EngineConsumer.exe -r:$folder/Runtime/Lumenfold.Sharing.dll \
     /srv/check/ManagedConsumer.cs || return 1
   innet env MONO_PATH=$folder/Runtime LD_LIBRARY_PATH=$folder/Runtime/Plugins/Linux/x86_64 \
-    timeout 90 mono /srv/check/EngineConsumer.exe create EngineFolder
+    timeout 90 mono /srv/check/EngineConsumer.exe create EngineFolder "$(key_file)"
 }
 
 check_managed_runtime() {
   inroot mcs -nologo -out:/srv/check/ManagedConsumer.exe -r:/usr/share/gatherwell/managed/Lumenfold.Sharing.dll \
     /srv/check/ManagedConsumer.cs || return 1
-  innet env MONO_PATH=/usr/share/gatherwell/managed timeout 90 mono /srv/check/ManagedConsumer.exe create RuntimeOnly
+  innet env MONO_PATH=/usr/share/gatherwell/managed timeout 90 mono /srv/check/ManagedConsumer.exe create RuntimeOnly \
+    "$(key_file)"
 }
 
 check_headers() {
@@ -408,9 +424,10 @@ check_pkgconfig_consumer() {
 # The C++ consumer creates the session and the C# one joins it; each sees the other's value.
 check_sharing() {
   local program=$1 session=$2
-  innet timeout 90 "$program" "$session" &
+  innet timeout 90 "$program" "$session" 127.0.0.1 "$(key_file)" &
   local native=$!
-  innet env MONO_PATH=/usr/share/gatherwell/managed timeout 90 mono /srv/check/ManagedConsumer.exe join "$session"
+  innet env MONO_PATH=/usr/share/gatherwell/managed timeout 90 mono /srv/check/ManagedConsumer.exe join "$session" \
+    "$(key_file)"
   local managed=$?
   wait $native
   local status=$?
@@ -524,6 +541,7 @@ fresh_root_checks() {
     start_like_the_unit > "$work/logs/start.log" 2>&1
   fi
   check "the service starts and binds UDP port 20602" check_service_started
+  check "the service's access key was made at installation, is its user's alone, and is in use" check_key_file
 
   check "the engine-project folder's assembly and plug-in work on their own" check_engine_folder
   check "libgatherwell-client and gatherwell-client-cli install" install_packages libgatherwell-client gatherwell-client-cli

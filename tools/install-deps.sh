@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config g++
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libenet-dev libcpprest-dev libzxing-dev libzint-dev libspeex-dev libspeexdsp-dev
+  libenet-dev libsodium-dev libcpprest-dev libzxing-dev libzint-dev libspeex-dev libspeexdsp-dev
   swig mono-mcs mono-runtime
   # Network namespaces for the managed programs' tests (discovery broadcasts on loopback).
   iproute2

@@ -71,6 +71,7 @@ public:
     void SetIsAudioEndpoint(bool isAudioEndpoint);
     bool GetProfilerEnabled() const;
     void SetProfilerEnabled(bool enabled);
+    bool SetAccessKey(const std::string& keyText);
 };
 
 class Settings
@@ -82,6 +83,7 @@ public:
     const ref_ptr<XString>& GetViewerAddress() const;
     int GetViewerPort() const;
     const ref_ptr<XString>& GetLocalUserName() const;
+    const ref_ptr<XString>& GetAccessKeyFile() const;
 };
 
 class SharingManager

@@ -18,6 +18,7 @@ const char* const Settings::kServerPortSettingName = "ServerPort";
 const char* const Settings::kViewerAddressSettingName = "ViewerAddress";
 const char* const Settings::kViewerPortSettingName = "ViewerPort";
 const char* const Settings::kUserNameOverride = "UserNameOverride";
+const char* const Settings::kAccessKeyFileSettingName = "AccessKeyFile";
 
 namespace
 {
@@ -40,6 +41,7 @@ Settings::Settings()
     , m_viewerAddress(new XString("localhost"))
     , m_viewerPort(kDefaultViewerPort)
     , m_localUserName(new XString("UnknownUser"))
+    , m_accessKeyFile(new XString())
 {
 }
 
@@ -70,6 +72,11 @@ int Settings::GetViewerPort() const
 const ref_ptr<XString>& Settings::GetLocalUserName() const
 {
     return m_localUserName;
+}
+
+const ref_ptr<XString>& Settings::GetAccessKeyFile() const
+{
+    return m_accessKeyFile;
 }
 
 bool Settings::ApplyPort(const char* name, const std::string& value, int& port)
@@ -110,6 +117,10 @@ void Settings::ApplySetting(const std::string& key, const std::string& value)
     else if (key == kUserNameOverride)
     {
         m_localUserName = new XString(value);
+    }
+    else if (key == kAccessKeyFileSettingName)
+    {
+        m_accessKeyFile = new XString(value);
     }
 }
 

@@ -16,6 +16,8 @@
 #include "Client/Core/SideCarContextImpl.h"
 #include "Private/Sessions/SessionListHandshakeLogic.h"
 #include "Private/Sessions/SessionManagerImpl.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Private/Utils/Platform.h"
 #include "Public/Callback.h"
 #include "Public/Log.h"
@@ -77,6 +79,8 @@ SharingManagerImpl::SharingManagerImpl(const ref_ptr<ClientConfig>& config)
     m_settings->ApplySetting(Settings::kServerAddressSettingName, configuration->GetServerAddress());
     m_settings->ApplySetting(Settings::kServerPortSettingName, std::to_string(configuration->GetServerPort()));
     m_settings->LoadSettings();
+    // Before anything opens a connection or a port.
+    ApplyAccessKey(*configuration);
 
     const bool primary = m_clientContext->IsPrimaryClient();
     if (primary)
@@ -426,6 +430,39 @@ void SharingManagerImpl::OnDisconnected(const ref_ptr<NetworkConnection>& connec
             user->SetName(new XString(""));
         }
         KVX_LOG_INFO("Disconnected from Paired Client");
+    }
+}
+
+void SharingManagerImpl::ApplyAccessKey(const ClientConfig& configuration)
+{
+    AccessKey key;
+    std::string error;
+    if (!configuration.m_accessKeyText.empty() && !AccessKey::FromText(configuration.m_accessKeyText, key, error))
+    {
+        KVX_LOG_ERROR("Refusing the access key: %s", error.c_str());
+    }
+    const std::string path = m_settings->GetAccessKeyFile()->GetString();
+    if (!path.empty())
+    {
+        AccessKey fromFile;
+        if (ReadAccessKeyFile(path, fromFile, error))
+        {
+            key = fromFile;
+        }
+        else
+        {
+            KVX_LOG_ERROR("%s", error.c_str());
+        }
+    }
+    XSocketManagerImpl* manager = reflection_cast<XSocketManagerImpl>(m_clientContext->GetXSocketManager());
+    if (manager == nullptr)
+    {
+        return;
+    }
+    manager->SetAccessKey(key);
+    if (key.IsSet())
+    {
+        KVX_LOG_INFO("Connections use an access key");
     }
 }
 

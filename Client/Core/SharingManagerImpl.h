@@ -97,6 +97,9 @@ public:
     unsigned int GetConnectionAttemptCount() const { return m_connectionAttempts; }
 
 private:
+    // Gives the socket manager the access key of the configuration, or of the key file
+    // that the settings name.
+    void ApplyAccessKey(const ClientConfig& configuration);
     void ConnectToServer();
     // A new attempt now, or as soon as kRetryInterval has passed since the last one began.
     void ReconnectToServer();

@@ -19,7 +19,7 @@ namespace Korvix
 
 const char* const SessionServer::kBuildVersion = "1.1.0.1";
 
-SessionServer::SessionServer()
+SessionServer::SessionServer(const AccessKey& key)
     : ServiceBase("Gatherwell"),
       m_messagePool(new NetworkMessagePool(kMessagePoolSize)),
       m_socketManager(XSocketManagerImpl::CreateDrivenByOwner()),
@@ -32,6 +32,14 @@ SessionServer::SessionServer()
         CreateCallback2(this, &SessionServer::OnNewSessionRequest)));
     m_router.RegisterHandler(new MessageHandlerProxyT<ListSessionsRequest>(
         CreateCallback2(this, &SessionServer::OnListSessionsRequest)));
+
+    // Every port of the server, the profiler's among them, takes the key.
+    m_accessKey = key;
+    XSocketManagerImpl* manager = reflection_cast<XSocketManagerImpl>(m_socketManager);
+    if (manager != nullptr)
+    {
+        manager->SetAccessKey(key);
+    }
 
     // Role 0 also answers discovery pings: this is how clients find the server.
     m_profiler = new ProfileManagerImpl(m_socketManager, SystemRole::Server);
@@ -80,6 +88,10 @@ void SessionServer::OnStart(uint32_t argc, char** argv)
     KVX_LOG_INFO("***********************************");
     KVX_LOG_INFO("Server Info: \n\tBuild Version: %s \n\tSchema Version: %i", kBuildVersion,
                  static_cast<int>(kSessionSchemaVersion));
+    if (m_accessKey.IsSet())
+    {
+        KVX_LOG_INFO("Connections need the access key: they are refused without it, and sealed with it");
+    }
 
     WriteEventLogEntry("Gatherwell Server starting", kEventLogInformation);
 
@@ -332,7 +344,7 @@ ref_ptr<XSession> SessionServer::CreateNewSession(const std::string& name, Sessi
     }
     const unsigned int id = GetNewSessionID();
 
-    ref_ptr<XSessionImpl> session(new XSessionImpl(name, port, type, id));
+    ref_ptr<XSessionImpl> session(new XSessionImpl(name, port, type, id, m_accessKey));
     for (int retry = 0; !session->IsOK() && retry < kCreateRetries; ++retry)
     {
         m_portPool->ReleasePort(port);
@@ -341,7 +353,7 @@ ref_ptr<XSession> SessionServer::CreateNewSession(const std::string& name, Sessi
         {
             break;
         }
-        session = new XSessionImpl(name, port, type, id);
+        session = new XSessionImpl(name, port, type, id, m_accessKey);
     }
 
     if (!session || !session->IsOK())

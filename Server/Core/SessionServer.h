@@ -22,6 +22,7 @@
 #include "Public/XSocket.h"
 #include "Public/XSocketListener.h"
 #include "Private/Transport/XSocketManagerImpl.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
 #include "Server/Core/PortPool.h"
 #include "Server/Core/ServerLog.h"
 #include "Server/Core/SessionChangeCallback.h"
@@ -65,8 +66,10 @@ public:
     static const char* const kBuildVersion;
 
     // The socket manager (and its network thread) and the profiler, which answers
-    // discovery pings for this server; nothing listens on 20602 yet.
-    SessionServer();
+    // discovery pings for this server; nothing listens on 20602 yet. With a key set,
+    // every port of the server (the list, each session, the profiler) takes only
+    // connections that prove the same key; discovery pings are answered all the same.
+    explicit SessionServer(const AccessKey& key = AccessKey());
     ~SessionServer() override;
 
     SessionServer(const SessionServer&) = delete;
@@ -125,6 +128,7 @@ private:
     std::vector<ref_ptr<NetworkConnection>> m_listConnections;
     ref_ptr<MemberFuncThread> m_serverThread;
     std::atomic<int32_t> m_stopFlag;
+    AccessKey m_accessKey; // of every port of the server
     ref_ptr<PortPool> m_portPool;
     unsigned int m_nextSessionID;
     Mutex m_serverLock;

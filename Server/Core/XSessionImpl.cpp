@@ -76,9 +76,15 @@ XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, Session
     m_lastCheckTime = SteadyNowNanoseconds();
 }
 
-XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id)
+XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id,
+                           const AccessKey& key)
     : XSessionImpl(name, port, type, id, Unattended())
 {
+    XSocketManagerImpl* manager = reflection_cast<XSocketManagerImpl>(m_socketManager);
+    if (manager != nullptr)
+    {
+        manager->SetAccessKey(key);
+    }
     // The socket manager only logs a port it cannot bind, so a session on a port that
     // another program holds would look ready and serve nobody.
     if (!IsUdpPortFree(port))

@@ -9,6 +9,7 @@
 
 #include "Private/Transport/NetworkMessagePool.h"
 #include "Private/Transport/PendingHandshakes.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
 #include "Private/Sessions/SessionControlMessages.h"
 #include "Private/Sessions/SessionDescriptorImpl.h"
 #include "Private/Sessions/SessionMessageRouter.h"
@@ -64,7 +65,9 @@ public:
 
     // Listens on `port` and starts the session's thread, unless the port is taken by
     // someone else: the session is then not OK, and its owner tries another port.
-    XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id);
+    // With an access key set, the port takes only connections that prove it.
+    XSessionImpl(const std::string& name, unsigned short port, SessionType type, unsigned int id,
+                 const AccessKey& key = AccessKey());
 
     // A session that neither listens nor runs a thread: its caller hands it connected
     // sockets (AdoptClient) and runs its passes (RunPass), all on one thread. For driving

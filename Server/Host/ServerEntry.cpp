@@ -111,7 +111,7 @@ void EnsureStandardDescriptors()
     }
 }
 
-int RunLocally()
+int RunLocally(const AccessKey& key)
 {
     fputs(kServerLocalBannerText, stdout);
     fflush(stdout);
@@ -129,7 +129,7 @@ int RunLocally()
         return 1;
     }
 
-    std::unique_ptr<ServiceBase> server = CreateSessionServer();
+    std::unique_ptr<ServiceBase> server = CreateSessionServer(key);
     try
     {
         server->OnStart(0, nullptr);
@@ -178,7 +178,7 @@ int RunLocally()
     return status;
 }
 
-int RunAsService()
+int RunAsService(const AccessKey& key)
 {
     fputs(kServerUsageText, stdout);
     fflush(stdout);
@@ -189,7 +189,7 @@ int RunAsService()
         return 1;
     }
 
-    std::unique_ptr<ServiceBase> server = CreateSessionServer();
+    std::unique_ptr<ServiceBase> server = CreateSessionServer(key);
     if (!ServiceBase::Run(*server))
     {
         printf("Service failed to run w/err 0x%08lx\n", static_cast<unsigned long>(errno));

@@ -7,6 +7,8 @@ class ServiceBase;
 namespace Korvix
 {
 
+class AccessKey;
+
 // The program's ways of running, each answering the process exit status.
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when they were closed), so
@@ -16,13 +18,14 @@ void EnsureStandardDescriptors();
 
 // Console mode: runs the server until 'q' on standard input, SIGINT or SIGTERM. Must be
 // called before the process has started any thread.
-int RunLocally();
+int RunLocally(const AccessKey& key);
 
 // Service mode: prints the usage and runs the server as the service "Gatherwell" in the
 // foreground until SIGTERM. Must be called before the process has started any thread.
-int RunAsService();
+int RunAsService(const AccessKey& key);
 
-// The session-list server, as the service frame sees it.
-std::unique_ptr<ServiceBase> CreateSessionServer();
+// The session-list server, as the service frame sees it; every connection of it runs the
+// key exchange when the key is set.
+std::unique_ptr<ServiceBase> CreateSessionServer(const AccessKey& key);
 
 } // namespace Korvix

@@ -5,9 +5,9 @@
 namespace Korvix
 {
 
-std::unique_ptr<ServiceBase> CreateSessionServer()
+std::unique_ptr<ServiceBase> CreateSessionServer(const AccessKey& key)
 {
-    return std::unique_ptr<ServiceBase>(new SessionServer());
+    return std::unique_ptr<ServiceBase>(new SessionServer(key));
 }
 
 } // namespace Korvix

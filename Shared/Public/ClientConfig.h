@@ -45,7 +45,20 @@ public:
     bool GetProfilerEnabled() const;
     void SetProfilerEnabled(bool enabled);
 
+    // The server's access key, as the text of its key file (the base64 of 32 bytes;
+    // surrounding blanks and the line end do no harm); an empty text sets none. With a
+    // key, every connection of the client (to the session list, the sessions and a direct
+    // pairing, and the profiler's) runs the key exchange and is sealed; a server without
+    // the same key refuses it, and a keyed server refuses a client without one. A text
+    // that is not a key is refused with an error line and the key stays as it was. The
+    // settings entry "AccessKeyFile" overrides it. None by default.
+    bool SetAccessKey(const std::string& keyText);
+
 private:
+    // Read by the sharing manager when it starts.
+    friend class SharingManagerImpl;
+    std::string m_accessKeyText; // checked when set; empty for none
+
     std::string m_serverAddress;
     int m_serverPort;
     LogWriter* m_logWriter;

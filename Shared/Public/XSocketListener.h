@@ -25,6 +25,8 @@ public:
         AlreadyConnected = 1,
         NoFreeConnections = 2,
         Other = 3,
+        AccessKeyRefused = 4,  // the remote did not take our access key, or proved none
+        AccessKeyRequired = 5, // the remote requires an access key, and this side has none
     };
 
     virtual void OnConnected(const ref_ptr<XSocket>& socket) = 0;

@@ -114,15 +114,21 @@ static class ManagedConsumer
 
     static int Main(string[] args)
     {
-        if (args.Length != 2 || (args[0] != "join" && args[0] != "create"))
+        if (args.Length < 2 || args.Length > 3 || (args[0] != "join" && args[0] != "create"))
         {
-            Console.Error.WriteLine("usage: ManagedConsumer.exe join|create SESSION");
+            Console.Error.WriteLine("usage: ManagedConsumer.exe join|create SESSION [KEY-FILE]");
             return 2;
         }
         Binding.RegisterCallbacks();
         var config = new ClientConfig(ClientRole.Primary);
         config.SetServerAddress("127.0.0.1");
         config.SetProfilerEnabled(false);
+        // The server's access key: the text of its key file.
+        if (args.Length == 3 && !config.SetAccessKey(System.IO.File.ReadAllText(args[2])))
+        {
+            Console.Error.WriteLine("no access key in " + args[2]);
+            return 1;
+        }
         client = SharingManager.Create(config);
         config.Dispose();
         bool ok = Run(args[0], args[1]);

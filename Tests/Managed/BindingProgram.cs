@@ -24,6 +24,10 @@ class Client : IDisposable
     public SharingManager Manager;
     public readonly List<Exception> UpdateReports = new List<Exception>();
 
+    // The server's key file when the run has one: the secondary names it in its settings
+    // file, the others give its text to their configuration.
+    public static string KeyFile = "";
+
     public Client(LogWriter writer, ClientRole role = ClientRole.Primary)
     {
         using (var config = new ClientConfig(role))
@@ -32,7 +36,29 @@ class Client : IDisposable
             config.SetServerPort(20602);
             config.SetProfilerEnabled(false);
             config.SetLogWriter(writer);
+            if (KeyFile != "")
+            {
+                Checks.That("text that is not a key is refused", !config.SetAccessKey("not a key"));
+                if (role == ClientRole.Secondary)
+                {
+                    System.IO.File.WriteAllText("KorvixConfig.txt", "AccessKeyFile " + KeyFile + "\n");
+                }
+                else
+                {
+                    Checks.That("the key file's text is a key",
+                                config.SetAccessKey(System.IO.File.ReadAllText(KeyFile)));
+                }
+            }
             Manager = SharingManager.Create(config);
+        }
+        if (KeyFile != "")
+        {
+            using (var settings = Manager.GetSettings())
+            using (var named = settings.GetAccessKeyFile())
+            {
+                Checks.That("the settings name the key file only where the file does",
+                            named.GetString() == (role == ClientRole.Secondary ? KeyFile : ""));
+            }
         }
     }
 
@@ -172,6 +198,7 @@ static class Program
     {
         string role = args.Length > 0 ? args[0] : "main";
         string session = args.Length > 1 ? args[1] : "ManagedSession";
+        Client.KeyFile = args.Length > 2 ? args[2] : "";
         Binding.RegisterCallbacks();
         try
         {

@@ -321,7 +321,12 @@ static class Program
                     }
                     catch (Exception e)
                     {
-                        reports.Add(e);
+                        // Kept up to a few: the checks read the first ones, and thousands
+                        // kept here would be this program's memory growth, not the library's.
+                        if (reports.Count < 64)
+                        {
+                            reports.Add(e);
+                        }
                     }
                 }
                 Thread.Sleep(1);

@@ -1,6 +1,7 @@
 #include "Support/ProfilerViewer.h"
 
 #include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Public/MessageTypes.h"
 
 namespace Korvix
@@ -131,6 +132,16 @@ void ProfilerViewer::OnConnected(const ref_ptr<XSocket>& socket) {}
 void ProfilerViewer::OnConnectionFailed(const ref_ptr<XSocket>& socket, FailureReason reason)
 {
     m_failed = true;
+    m_failureReason = reason;
+}
+
+void ProfilerViewer::SetAccessKey(const AccessKey& key)
+{
+    XSocketManagerImpl* manager = reflection_cast<XSocketManagerImpl>(m_manager);
+    if (manager != nullptr)
+    {
+        manager->SetAccessKey(key);
+    }
 }
 
 void ProfilerViewer::OnDisconnected(const ref_ptr<XSocket>& socket)

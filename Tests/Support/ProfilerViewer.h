@@ -15,6 +15,8 @@
 
 namespace Korvix
 {
+class AccessKey;
+
 namespace Test
 {
 
@@ -75,6 +77,10 @@ public:
 
     bool IsConnected() const { return m_socket && m_socket->IsConnected(); }
     bool HasFailed() const { return m_failed; }
+    // Why the last attempt failed; meaningful once HasFailed.
+    FailureReason GetFailureReason() const { return m_failureReason; }
+    // The access key of the connections made from now on (unset for none).
+    void SetAccessKey(const AccessKey& key);
     bool WasDisconnected() const { return m_disconnected; }
     const std::vector<ProfilerFrame>& Frames() const { return m_frames; }
     // Messages that did not parse as a frame.
@@ -107,6 +113,7 @@ private:
     ref_ptr<XSocket> m_socket;
     ref_ptr<Receipt> m_receipt;
     bool m_failed;
+    FailureReason m_failureReason = Other;
     bool m_disconnected;
     int m_malformed;
     std::vector<ProfilerFrame> m_frames;

@@ -19,6 +19,7 @@
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Transport/NetworkMessagePool.h"
 #include "Private/Transport/ReliableUdp/BitStream.h"
+#include "Private/Transport/ReliableUdp/LinkSimulator.h"
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Private/Sessions/SessionHandshakeLogic.h"
@@ -239,8 +240,34 @@ ServerProcess::~ServerProcess()
     }
 }
 
+namespace
+{
+
+// The server runs over the lossy link this process simulates, if any, drawing from the
+// next seed so that its streams differ from this process's.
+std::vector<std::string> ServerLinkSimulation()
+{
+    RakNet::LinkConditions conditions;
+    if (!RakNet::LinkSimulator::ProcessConditions(conditions))
+    {
+        return {};
+    }
+    ++conditions.seed;
+    return {"GW_LINK_SIMULATION=" + conditions.ToString()};
+}
+
+} // namespace
+
 bool ServerProcess::Start(const std::string& program, std::chrono::milliseconds timeout)
 {
+    return Start(program, std::vector<std::string>(), timeout);
+}
+
+bool ServerProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+                          std::chrono::milliseconds timeout)
+{
+    std::vector<std::string> all(arguments);
+    all.push_back("-local");
     // A server of an earlier test (or of another build on this machine) may still be
     // letting go of the fixed ports, and another build's server may take them between
     // this check and the bind. A server that ends during start-up (it could not bind) is
@@ -254,7 +281,7 @@ bool ServerProcess::Start(const std::string& program, std::chrono::milliseconds 
     {
         WaitUntil([] { return IsUdpPortFree(20602) && IsUdpPortFree(20601) && IsUdpPortFree(20605); },
                   untilPortDeadline());
-        if (!m_process.Start(program, {"-local"}, m_workDir, m_outputFile))
+        if (!m_process.Start(program, all, m_workDir, m_outputFile, ServerLinkSimulation()))
         {
             return false;
         }

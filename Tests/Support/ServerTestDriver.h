@@ -88,8 +88,12 @@ public:
 
     // Starts `program` (GW_SERVER_PROGRAM in a test) and waits until it has created the
     // "Default" session; starts it again when it ends before that because another program
-    // held one of the fixed ports, for up to 30 s.
+    // held one of the fixed ports, for up to 30 s. While this process simulates a lossy
+    // link (LinkSimulator::SetProcessConditions), the server simulates the same one.
     bool Start(const std::string& program, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+    // The same with more arguments before "-local" ("-key-file PATH", for one).
+    bool Start(const std::string& program, const std::vector<std::string>& arguments,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
     const std::string& GetWorkDir() const { return m_workDir; }
     ChildProcess& Process() { return m_process; }

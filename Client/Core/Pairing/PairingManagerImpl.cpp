@@ -142,6 +142,29 @@ PairingResult PairingManagerImpl::SetUp()
     return m_isReceiver ? SetUpReceiver() : SetUpConnector();
 }
 
+XSocketManagerImpl* PairingManagerImpl::LinkKey(AccessKey& key) const
+{
+    XSocketManagerImpl* manager = reflection_cast<XSocketManagerImpl>(m_context->GetXSocketManager());
+    if (manager == nullptr)
+    {
+        return nullptr;
+    }
+    // A visual offer's keys key the link (whoever read the offer holds them); a direct
+    // pairing takes the client's access key, if it has one.
+    if (m_localKey != 0 || m_remoteKey != 0)
+    {
+        if (!AccessKey::FromPairingKeys(m_localKey, m_remoteKey, key))
+        {
+            KVX_LOG_ERROR("Cannot key the pairing link: the crypto library cannot start");
+        }
+    }
+    else
+    {
+        key = manager->GetAccessKey();
+    }
+    return manager;
+}
+
 PairingResult PairingManagerImpl::SetUpReceiver()
 {
     m_port = m_pairMaker->GetPort();
@@ -150,8 +173,11 @@ PairingResult PairingManagerImpl::SetUpReceiver()
         KVX_LOG_ERROR("Cannot listen for pairing connections on port 0");
         return PairingResult::CannotListen;
     }
-    m_listenReceipt =
-        m_context->GetXSocketManager()->AcceptConnections(m_port, kMaxIncomingConnections, this);
+    AccessKey key;
+    XSocketManagerImpl* manager = LinkKey(key);
+    m_listenReceipt = manager != nullptr
+                          ? manager->AcceptConnections(m_port, kMaxIncomingConnections, this, key)
+                          : m_context->GetXSocketManager()->AcceptConnections(m_port, kMaxIncomingConnections, this);
     if (!m_listenReceipt)
     {
         return PairingResult::CannotListen;
@@ -196,7 +222,11 @@ PairingResult PairingManagerImpl::StartAttempt(int index)
         return PairingResult::CannotConnect;
     }
 
-    const ref_ptr<XSocket> socket = m_context->GetXSocketManager()->OpenConnection(address->GetString(), m_port);
+    AccessKey key;
+    XSocketManagerImpl* manager = LinkKey(key);
+    const ref_ptr<XSocket> socket = manager != nullptr
+                                        ? manager->OpenConnection(address->GetString(), m_port, key)
+                                        : m_context->GetXSocketManager()->OpenConnection(address->GetString(), m_port);
     if (!socket)
     {
         return PairingResult::CannotConnect;

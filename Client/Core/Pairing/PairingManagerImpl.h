@@ -5,6 +5,8 @@
 #include "Public/PairingManager.h"
 #include "Private/ClientContext/ClientContext.h"
 #include "Private/Transport/PendingHandshakes.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Public/IUpdateable.h"
 #include "Public/ListenerList.h"
 #include "Public/Receipt.h"
@@ -68,6 +70,9 @@ public:
 
 private:
     PairingResult SetUp();
+    // The key of the pairing link into `key` (unset for none), and the socket manager
+    // that takes it; null for a manager of another kind, which gets no key.
+    XSocketManagerImpl* LinkKey(AccessKey& key) const;
     PairingResult SetUpReceiver();
     PairingResult SetUpConnector();
     PairingResult StartAttempt(int index);

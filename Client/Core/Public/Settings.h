@@ -8,10 +8,12 @@
 namespace Korvix
 {
 
-// The five values a client may take from the plain-text file "KorvixConfig.txt" in its
+// The six values a client may take from the plain-text file "KorvixConfig.txt" in its
 // working directory: the session-list server's address and port, a viewer address and
-// port (kept for the application; nothing in the client reads them), and an override of
-// the local user's name. The sharing manager applies its configuration first and reads
+// port (kept for the application; nothing in the client reads them), an override of
+// the local user's name, and "AccessKeyFile", the path of a file that holds the server's
+// access key (read as the server reads it: refused when group or others may read it),
+// which replaces the key of the client's configuration. The sharing manager applies its configuration first and reads
 // the file over it, so the file wins; the file is never written.
 //
 // File format: one "Key Value" per line, split at spaces only; further words are
@@ -33,6 +35,7 @@ public:
     static const char* const kViewerAddressSettingName;
     static const char* const kViewerPortSettingName;
     static const char* const kUserNameOverride;
+    static const char* const kAccessKeyFileSettingName;
 
     // Server address empty, server port 20602, viewer "localhost" on 20603, user name
     // "UnknownUser".
@@ -44,6 +47,8 @@ public:
     const ref_ptr<XString>& GetViewerAddress() const;
     int GetViewerPort() const;
     const ref_ptr<XString>& GetLocalUserName() const;
+    // Empty unless the file names one.
+    const ref_ptr<XString>& GetAccessKeyFile() const;
 
     // Applies one value to the setting named by `key`; any other key does nothing.
     void ApplySetting(const std::string& key, const std::string& value);
@@ -63,6 +68,7 @@ private:
     ref_ptr<XString> m_viewerAddress;
     int m_viewerPort;
     ref_ptr<XString> m_localUserName;
+    ref_ptr<XString> m_accessKeyFile;
 };
 
 } // namespace Korvix

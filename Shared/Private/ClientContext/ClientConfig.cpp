@@ -1,5 +1,6 @@
 #include "Public/ClientConfig.h"
 
+#include "Private/Transport/ReliableUdp/AccessKey.h"
 #include "Public/Log.h"
 
 namespace Korvix
@@ -91,6 +92,25 @@ bool ClientConfig::GetProfilerEnabled() const
 void ClientConfig::SetProfilerEnabled(bool enabled)
 {
     m_profilerEnabled = enabled;
+}
+
+bool ClientConfig::SetAccessKey(const std::string& keyText)
+{
+    if (keyText.find_first_not_of(" \t\r\n") == std::string::npos)
+    {
+        m_accessKeyText.clear();
+        return true;
+    }
+    AccessKey key;
+    std::string error;
+    if (!AccessKey::FromText(keyText, key, error))
+    {
+        // The text may be most of a key: never log it.
+        KVX_LOG_ERROR("Refusing the access key: %s", error.c_str());
+        return false;
+    }
+    m_accessKeyText = keyText;
+    return true;
 }
 
 } // namespace Korvix

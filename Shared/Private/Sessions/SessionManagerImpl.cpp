@@ -499,6 +499,7 @@ void SessionManagerImpl::OnListSessionsReply(const ListSessionsReply& reply,
     const int descriptorCount = reply.GetSessionCount();
     std::unordered_map<unsigned int, SessionDescriptorImpl*> entries;
     std::vector<unsigned int> entryOrder;
+    int repeated = 0;
     for (int i = 0; i < descriptorCount; ++i)
     {
         SessionDescriptorImpl* descriptor = reply.GetSessionDescriptor(i);
@@ -515,7 +516,14 @@ void SessionManagerImpl::OnListSessionsReply(const ListSessionsReply& reply,
         else
         {
             entry.first->second = descriptor;
+            ++repeated;
         }
+    }
+    if (repeated != 0)
+    {
+        // A server that lists a session twice is broken; one line per reply says so.
+        KVX_LOG_WARNING("The session list from %s repeats session IDs %d times: the last entry of each is kept",
+                        ServerName(m_clientContext).c_str(), repeated);
     }
 
     // The known sessions, held for the whole reconciliation: listeners may read and change

@@ -1,6 +1,7 @@
 #include "Private/Sync/ObjectElementImpl.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "Private/Sync/CreateOperation.h"
 #include "Private/Sync/DeleteOperation.h"
@@ -42,9 +43,9 @@ ObjectElementImpl::~ObjectElementImpl()
     // take one nest of destructor calls per level and could exhaust the stack. An object
     // of which this loop holds the only reference dies here; its children are taken over
     // first, so its own destructor has nothing left to release.
-    std::vector<ref_ptr<Element>> pending;
+    std::deque<ref_ptr<Element>> pending;
     pending.swap(m_children);
-    m_childrenByName.clear();
+    m_childrenByName.Clear();
 
     while (!pending.empty())
     {
@@ -58,7 +59,7 @@ ObjectElementImpl::~ObjectElementImpl()
             {
                 pending.insert(pending.end(), object->m_children.begin(), object->m_children.end());
                 object->m_children.clear();
-                object->m_childrenByName.clear();
+                object->m_childrenByName.Clear();
             }
         }
 
@@ -281,12 +282,12 @@ ref_ptr<Element> ObjectElementImpl::GetElement(const ref_ptr<XString>& name) con
         return nullptr;
     }
 
-    auto it = m_childrenByName.find(std::string_view(name->GetString()));
-    if (it == m_childrenByName.end())
+    Element* const* found = m_childrenByName.Find(std::string_view(name->GetString()));
+    if (found == nullptr)
     {
         return nullptr;
     }
-    return ref_ptr<Element>(it->second);
+    return ref_ptr<Element>(*found);
 }
 
 ref_ptr<Element> ObjectElementImpl::GetElementAt(int index) const
@@ -364,8 +365,8 @@ void ObjectElementImpl::AddChild(const ref_ptr<Element>& newElement)
 
     m_children.push_back(newElement);
     // The key views the child's own name, which lives as long as the child is listed.
-    const bool indexed = m_childrenByName.emplace(std::string_view(newElement->GetName()->GetString()),
-                                                  newElement.get()).second;
+    const bool indexed =
+        m_childrenByName.Emplace(std::string_view(newElement->GetName()->GetString()), newElement.get());
     if (!indexed)
     {
         m_hasDuplicateNames = true;
@@ -389,11 +390,11 @@ void ObjectElementImpl::RemoveChild(const ref_ptr<Element>& element)
     }
 
     const std::string& name = element->GetName()->GetString();
-    auto indexed = m_childrenByName.find(std::string_view(name));
-    const bool wasIndexed = indexed != m_childrenByName.end() && indexed->second == element.get();
+    Element* const* indexed = m_childrenByName.Find(std::string_view(name));
+    const bool wasIndexed = indexed != nullptr && *indexed == element.get();
     if (wasIndexed)
     {
-        m_childrenByName.erase(indexed);
+        m_childrenByName.Erase(std::string_view(name));
     }
 
     m_children.erase(position);
@@ -404,7 +405,7 @@ void ObjectElementImpl::RemoveChild(const ref_ptr<Element>& element)
         {
             if (child->GetName()->GetString() == name)
             {
-                m_childrenByName.emplace(std::string_view(child->GetName()->GetString()), child.get());
+                m_childrenByName.Emplace(std::string_view(child->GetName()->GetString()), child.get());
                 break;
             }
         }

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "Private/Sync/ElementImpl.h"
+#include "Private/Utils/ShardedHashMap.h"
 #include "Public/ListenerList.h"
 #include "Public/ObjectElement.h"
 #include "Public/ObjectElementListener.h"
@@ -71,10 +72,13 @@ private:
     // The common body of the create family.
     ref_ptr<Element> CreateElement(ElementType type, const ref_ptr<XString>& name, int ownerID, const XValue& value);
 
-    std::vector<ref_ptr<Element>> m_children; // in the order they were added
+    // In the order they were added; a deque, so that adding to an object with a great
+    // many children never copies them all at once.
+    std::deque<ref_ptr<Element>> m_children;
     // The first child of each name, keyed by the child's own name text (alive while the
-    // child is in m_children), so that lookups by name do not scan.
-    std::unordered_map<std::string_view, Element*> m_childrenByName;
+    // child is in m_children), so that lookups by name do not scan; it grows without
+    // rehashing every child in one creation.
+    ShardedHashMap<std::string_view, Element*> m_childrenByName;
     // Set once two children ever shared a name (only a peer breaking the protocol can
     // cause it); removing the indexed one then looks for the next of that name.
     bool m_hasDuplicateNames;

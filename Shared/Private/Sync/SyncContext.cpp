@@ -55,7 +55,7 @@ SyncContext::SyncContext(AuthorityLevel authorityLevel, int localSystemID, const
     ref_ptr<XString> rootName(new XString("Root"));
     const long long rootGuid = CreateGUID(rootName, kInvalidXGuid);
     m_root = new ObjectElementImpl(this, rootName, rootGuid, User::kInvalidUserID, XValue(std::string("Root")));
-    m_guidMap[rootGuid] = m_root;
+    m_guidMap.InsertOrAssign(rootGuid, m_root);
 
     RegisterOperationMakers();
     RegisterElementMakers();
@@ -126,8 +126,8 @@ void SyncContext::ClearAppliedOperations()
 
 bool SyncContext::ElementExists(long long guid) const
 {
-    auto it = m_guidMap.find(guid);
-    return it != m_guidMap.end() && it->second;
+    const ref_ptr<Element>* found = m_guidMap.Find(guid);
+    return found != nullptr && *found;
 }
 
 bool SyncContext::IsElementInTree(const Element* element) const
@@ -136,14 +136,14 @@ bool SyncContext::IsElementInTree(const Element* element) const
     {
         return false;
     }
-    auto it = m_guidMap.find(element->GetGUID());
-    return it != m_guidMap.end() && it->second.get() == element;
+    const ref_ptr<Element>* found = m_guidMap.Find(element->GetGUID());
+    return found != nullptr && found->get() == element;
 }
 
 ref_ptr<Element> SyncContext::GetElement(long long guid) const
 {
-    auto it = m_guidMap.find(guid);
-    return it != m_guidMap.end() ? it->second : ref_ptr<Element>();
+    const ref_ptr<Element>* found = m_guidMap.Find(guid);
+    return found != nullptr ? *found : ref_ptr<Element>();
 }
 
 ref_ptr<Element> SyncContext::CreateElement(ElementType type, const ref_ptr<XString>& name, long long guid,
@@ -172,7 +172,7 @@ ref_ptr<Element> SyncContext::CreateElement(ElementType type, const ref_ptr<XStr
         KVX_LOG_ERROR("Cannot create element %s: element names must not contain '/'", nameText);
         return nullptr;
     }
-    if (m_guidMap.find(guid) != m_guidMap.end())
+    if (m_guidMap.Find(guid) != nullptr)
     {
         KVX_LOG_ERROR("Cannot create element %s: GUID %lld is already in the tree", nameText, guid);
         return nullptr;
@@ -199,7 +199,7 @@ ref_ptr<Element> SyncContext::CreateElement(ElementType type, const ref_ptr<XStr
 
     ref_ptr<Element> newElement = m_elementFactory.Make(type, this, name, guid, ownerID, value);
     KVX_ASSERT(newElement);
-    m_guidMap.emplace(guid, newElement);
+    m_guidMap.Emplace(guid, newElement);
 
     // A parent that is missing or not an object leaves the element in the tree without one.
     ref_ptr<ObjectElement> parent = ObjectElement::Cast(GetElement(parentGuid));
@@ -274,8 +274,8 @@ void SyncContext::DeleteElementRecurs(const ref_ptr<Element>& element)
     for (auto it = order.rbegin(); it != order.rend(); ++it)
     {
         const ref_ptr<Element>& removed = *it;
-        KVX_ASSERT(m_guidMap[removed->GetGUID()] == removed);
-        m_guidMap.erase(removed->GetGUID());
+        KVX_ASSERT(m_guidMap.Find(removed->GetGUID()) != nullptr && *m_guidMap.Find(removed->GetGUID()) == removed);
+        m_guidMap.Erase(removed->GetGUID());
     }
 }
 

@@ -16,13 +16,13 @@
 // message instead of stopping the process.
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Private/Sync/ElementFactory.h"
 #include "Private/Sync/Operation.h"
 #include "Private/Sync/OperationFactory.h"
 #include "Private/Sync/TransformManager.h"
+#include "Private/Utils/ShardedHashMap.h"
 #include "Public/AuthorityLevel.h"
 #include "Public/Element.h"
 #include "Public/ElementType.h"
@@ -142,7 +142,9 @@ private:
     ref_ptr<ObjectElementImpl> m_root;
     TransformManager m_transformManager;
     std::vector<ref_ptr<Operation>> m_appliedOperations;
-    std::unordered_map<long long, ref_ptr<Element>> m_guidMap;
+    // Every element of the tree by GUID. Grows without a rehash of millions of entries in
+    // one creation, so that a large tree arriving in slices keeps each slice short.
+    ShardedHashMap<long long, ref_ptr<Element>> m_guidMap;
     AuthorityLevel m_authorityLevel;
     int m_localSystemID;
     OperationFactory m_opFactory;

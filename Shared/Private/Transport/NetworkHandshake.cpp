@@ -2,6 +2,7 @@
 
 #include "Private/Transport/NetworkInMessageImpl.h"
 #include "Private/Transport/NetworkOutMessageImpl.h"
+#include "Private/Transport/ReliableUdp/SecureChannel.h"
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"
@@ -52,6 +53,16 @@ void NetworkHandshake::OnConnected(const ref_ptr<XSocket>& socket)
 
 void NetworkHandshake::OnConnectionFailed(const ref_ptr<XSocket>& socket, FailureReason reason)
 {
+    if (reason == AccessKeyRefused || reason == AccessKeyRequired)
+    {
+        // The same key will be refused again: like a rejected handshake, not worth a retry.
+        KVX_LOG_ERROR("Cannot connect to %s port %u: %s", socket ? socket->GetRemoteSystemName().c_str() : "",
+                      socket ? static_cast<unsigned int>(socket->GetRemoteSystemPort()) : 0u,
+                      reason == AccessKeyRequired ? SecureChannel::kServerRequiresKeyText
+                                                  : SecureChannel::kKeyRefusedText);
+        ReturnFailure(HandshakeResult::Rejected);
+        return;
+    }
     ReturnFailure(HandshakeResult::ConnectionFailed);
 }
 

@@ -52,8 +52,12 @@ bool XSocketImpl::Send(const unsigned char* data, unsigned int size, MessagePrio
     if (result == 0)
     {
         // The layer refuses sends to a remote that has just gone, or with bad parameters;
-        // it has logged why.
-        KVX_LOG_WARNING("Failed to send message to %s", m_remoteName.c_str());
+        // it has logged why. A connection it is closing itself (over a bound) is going
+        // and its notice is on the way: one line for the closure is enough.
+        if (peer->GetConnectionState(RakNet::AddressOrGUID(m_address)) != RakNet::IS_DISCONNECTING)
+        {
+            KVX_LOG_WARNING("Failed to send message to %s", m_remoteName.c_str());
+        }
         return false;
     }
     return true;
@@ -149,6 +153,20 @@ void XSocketImpl::OnReceiveMessage(const ref_ptr<const Message>& message)
                 m_listener->OnConnectionFailed(self, GetFailureReason(messageID));
             }
             return;
+
+        case RakNet::ID_INVALID_PASSWORD:
+        {
+            // The layer's refusal for the access key; its second byte says which.
+            const bool required = message->GetSize() >= 2 &&
+                                  message->GetData()[1] == static_cast<unsigned char>(RakNet::KeyNotice::RemoteRequiresKey);
+            m_status = Disconnected;
+            if (m_listener != nullptr)
+            {
+                m_listener->OnConnectionFailed(self, required ? XSocketListener::AccessKeyRequired
+                                                              : XSocketListener::AccessKeyRefused);
+            }
+            return;
+        }
 
         case RakNet::ID_DISCONNECTION_NOTIFICATION:
         case RakNet::ID_CONNECTION_LOST:

@@ -71,14 +71,20 @@ Command::Command(Type type, uint32_t peerID)
 {
 }
 
-ref_ptr<Command> Command::CreateOpenCommand(const XSocketImpl* socket)
+ref_ptr<Command> Command::CreateOpenCommand(const XSocketImpl* socket, const AccessKey& key)
 {
-    return new Command(Open, socket->GetPeerID(), socket->GetRemoteSystemName(), socket->GetRemoteSystemPort());
+    ref_ptr<Command> command(
+        new Command(Open, socket->GetPeerID(), socket->GetRemoteSystemName(), socket->GetRemoteSystemPort()));
+    command->m_accessKey = key;
+    return command;
 }
 
-ref_ptr<Command> Command::CreateAcceptCommand(uint32_t peerID, unsigned short port, unsigned short maxConnections)
+ref_ptr<Command> Command::CreateAcceptCommand(uint32_t peerID, unsigned short port, unsigned short maxConnections,
+                                              const AccessKey& key)
 {
-    return new Command(Accept, peerID, port, maxConnections, SystemRole::PrimaryClient);
+    ref_ptr<Command> command(new Command(Accept, peerID, port, maxConnections, SystemRole::PrimaryClient));
+    command->m_accessKey = key;
+    return command;
 }
 
 ref_ptr<Command> Command::CreateDiscoveryResponseCommand(uint32_t peerID, unsigned short port, SystemRole role)
@@ -164,6 +170,18 @@ ref_ptr<XSocketManagerImpl> XSocketManagerImpl::CreateDrivenByOwner()
 
 ref_ptr<XSocket> XSocketManagerImpl::OpenConnection(const std::string& remoteName, unsigned short remotePort)
 {
+    return OpenConnection(remoteName, remotePort, m_accessKey);
+}
+
+ref_ptr<Receipt> XSocketManagerImpl::AcceptConnections(unsigned short port, unsigned short maxConnections,
+                                                       IncomingXSocketListener* listener)
+{
+    return AcceptConnections(port, maxConnections, listener, m_accessKey);
+}
+
+ref_ptr<XSocket> XSocketManagerImpl::OpenConnection(const std::string& remoteName, unsigned short remotePort,
+                                                    const AccessKey& key)
+{
     KVX_PROFILE_SCOPE("XSocketManager::OpenConnection");
     KVX_ASSERT(remotePort != 0);
 
@@ -172,12 +190,12 @@ ref_ptr<XSocket> XSocketManagerImpl::OpenConnection(const std::string& remoteNam
     socket->SetRegistrationReceipt(
         CreateRegistrationReceipt(ref_ptr<XSocketManagerImpl>(this), &XSocketManagerImpl::CloseConnection, socket.get()));
     m_pendingSockets.push_back(socket.get());
-    SendCommandToNetworkThread(Command::CreateOpenCommand(socket.get()));
+    SendCommandToNetworkThread(Command::CreateOpenCommand(socket.get(), key));
     return socket;
 }
 
 ref_ptr<Receipt> XSocketManagerImpl::AcceptConnections(unsigned short port, unsigned short maxConnections,
-                                                       IncomingXSocketListener* listener)
+                                                       IncomingXSocketListener* listener, const AccessKey& key)
 {
     KVX_PROFILE_SCOPE("XSocketManager::AcceptConnections");
 
@@ -186,7 +204,7 @@ ref_ptr<Receipt> XSocketManagerImpl::AcceptConnections(unsigned short port, unsi
     {
         m_listeners[peerID] = listener;
     }
-    SendCommandToNetworkThread(Command::CreateAcceptCommand(peerID, port, maxConnections));
+    SendCommandToNetworkThread(Command::CreateAcceptCommand(peerID, port, maxConnections, key));
     return CreateRegistrationReceipt(ref_ptr<XSocketManagerImpl>(this),
                                      &XSocketManagerImpl::UnregisterConnectionListener, peerID);
 }
@@ -559,6 +577,7 @@ void XSocketManagerImpl::ProcessOpenCommand(const ref_ptr<Command>& command)
         connection = new PeerConnection(command->GetPeerID());
     }
     Peer& peer = connection->GetPeer();
+    peer->SetAccessKey(command->GetAccessKey());
 
     const unsigned int startup = StartPeer(peer, 1, 0, m_wakeUpEvent);
     if (startup != RakNet::RAKNET_STARTED)
@@ -594,6 +613,7 @@ void XSocketManagerImpl::ProcessAcceptCommand(const ref_ptr<Command>& command)
     ref_ptr<PeerConnection> connection(new PeerConnection(command->GetPeerID()));
     connection->m_listenPort = command->GetPort();
     Peer& peer = connection->GetPeer();
+    peer->SetAccessKey(command->GetAccessKey());
 
     ReleaseClosingPeersOnPort(command->GetPort());
     const unsigned int startup = StartPeer(peer, command->GetMaxConnections(), command->GetPort(), m_wakeUpEvent);

@@ -13,6 +13,7 @@
 #include "Public/XSocketManager.h"
 #include "Private/Transport/Message.h"
 #include "Private/Transport/Peer.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
 #include "Private/Transport/ReliableUdp/BitStream.h"
 #include "Private/Transport/ReliableUdp/RakNetSmartPtr.h"
 #include "Private/Transport/ReliableUdp/SignaledEvent.h"
@@ -42,8 +43,9 @@ public:
     Command(Type type, uint32_t peerID, unsigned short port, unsigned short maxConnections, SystemRole role);
     Command(Type type, uint32_t peerID);
 
-    static ref_ptr<Command> CreateOpenCommand(const XSocketImpl* socket);
-    static ref_ptr<Command> CreateAcceptCommand(uint32_t peerID, unsigned short port, unsigned short maxConnections);
+    static ref_ptr<Command> CreateOpenCommand(const XSocketImpl* socket, const AccessKey& key);
+    static ref_ptr<Command> CreateAcceptCommand(uint32_t peerID, unsigned short port, unsigned short maxConnections,
+                                                const AccessKey& key);
     static ref_ptr<Command> CreateDiscoveryResponseCommand(uint32_t peerID, unsigned short port, SystemRole role);
     static ref_ptr<Command> CreateRemovePeerReferenceCommand(uint32_t peerID);
 
@@ -53,6 +55,8 @@ public:
     unsigned short GetMaxConnections() const { return m_maxConnections; }
     Type GetType() const { return m_type; }
     SystemRole GetRole() const { return m_role; }
+    // The access key of the peer an Open or Accept starts; unset for none.
+    const AccessKey& GetAccessKey() const { return m_accessKey; }
 
 private:
     std::string m_address;
@@ -61,6 +65,7 @@ private:
     unsigned short m_maxConnections;
     Type m_type;
     SystemRole m_role;
+    AccessKey m_accessKey;
 };
 
 // The socket manager. Its network work (the update cycles of its reliable-UDP peers,
@@ -98,6 +103,16 @@ public:
     ref_ptr<XSocket> OpenConnection(const std::string& remoteName, unsigned short remotePort) override;
     ref_ptr<Receipt> AcceptConnections(unsigned short port, unsigned short maxConnections,
                                        IncomingXSocketListener* listener) override;
+
+    // The access key of every connection opened or accepted from now on (the two calls
+    // above); unset, the default, for none. Connections and ports already open keep theirs.
+    void SetAccessKey(const AccessKey& key) { m_accessKey = key; }
+    const AccessKey& GetAccessKey() const { return m_accessKey; }
+    // The same with a key of their own instead of the manager's (unset for none): a
+    // pairing link is keyed by its offer.
+    ref_ptr<XSocket> OpenConnection(const std::string& remoteName, unsigned short remotePort, const AccessKey& key);
+    ref_ptr<Receipt> AcceptConnections(unsigned short port, unsigned short maxConnections,
+                                       IncomingXSocketListener* listener, const AccessKey& key);
     ref_ptr<Receipt> AcceptDiscoveryPings(unsigned short port, SystemRole role) override;
     std::string GetLocalAddressForRemoteClient(const ref_ptr<XSocket>& socket) const override;
     Event& GetMessageArrivedEvent() override { return m_messageArrivedEvent; }
@@ -223,6 +238,7 @@ private:
     // starting a pass.
     uint32_t m_lastFirstPeer;
     Event m_messageArrivedEvent;
+    AccessKey m_accessKey; // host thread
 };
 
 } // namespace Korvix

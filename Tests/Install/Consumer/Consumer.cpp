@@ -1,15 +1,19 @@
 // A C++ application of the installed client library. It connects to the server, creates
 // a session and shares one value with another member of it:
 //
-//   gatherwell-consumer SESSION [SERVER]
+//   gatherwell-consumer SESSION [SERVER [KEY-FILE]]
 //
 // It creates SESSION on SERVER (127.0.0.1 by default), puts "FromCpp" = 42 into the
-// shared tree, and waits for another client to add "FromManaged" = 43. The exit status
-// is 0 once it has seen that value, 1 when a step does not happen within a minute.
+// shared tree, and waits for another client to add "FromManaged" = 43. With KEY-FILE, the
+// server's access key file, it gives the file's text to ClientConfig::SetAccessKey. The
+// exit status is 0 once it has seen that value, 1 when a step does not happen within a
+// minute.
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "Public/IntElement.h"
@@ -52,7 +56,7 @@ int main(int argc, char** argv)
 {
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: gatherwell-consumer SESSION [SERVER]\n");
+        std::fprintf(stderr, "usage: gatherwell-consumer SESSION [SERVER [KEY-FILE]]\n");
         return 2;
     }
     const std::string sessionName = argv[1];
@@ -61,6 +65,18 @@ int main(int argc, char** argv)
     ref_ptr<ClientConfig> config(new ClientConfig(ClientRole::Primary));
     config->SetServerAddress(server);
     config->SetProfilerEnabled(false);
+    if (argc > 3)
+    {
+        // The server's access key: the text of its key file.
+        std::ifstream keyFile(argv[3]);
+        std::stringstream keyText;
+        keyText << keyFile.rdbuf();
+        if (!keyFile || !config->SetAccessKey(keyText.str()))
+        {
+            std::fprintf(stderr, "consumer: no access key in %s\n", argv[3]);
+            return 1;
+        }
+    }
     ref_ptr<SharingManager> client = SharingManager::Create(config);
     const ref_ptr<SessionManager>& sessions = client->GetSessionManager();
 

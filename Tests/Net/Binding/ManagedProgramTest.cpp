@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "Net/Binding/ManagedRun.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
+#include "Support/TempFolder.h"
 #include "Support/ServerTestDriver.h"
 
 namespace
@@ -20,21 +22,22 @@ using Korvix::Test::ServerProcess;
 class ManagedClient : public ManagedRun
 {
 public:
-    ManagedClient(const std::string& serverDir, const std::string& role)
-        : ManagedRun(serverDir, role, GW_MANAGED_PROGRAM_DIR "/BindingProgram.exe", {role, "ManagedSession"},
+    // With a key file, the server's access key: the program keys every client with it.
+    ManagedClient(const std::string& serverDir, const std::string& role, const std::string& keyFile = "")
+        : ManagedRun(serverDir, role, GW_MANAGED_PROGRAM_DIR "/BindingProgram.exe",
+                     keyFile.empty() ? std::vector<std::string>{role, "ManagedSession"}
+                                     : std::vector<std::string>{role, "ManagedSession", keyFile},
                      GW_CLIENT_LIBRARY)
     {
     }
 };
 
-TEST(ManagedProgramTest, ManagedClientsShareATreeThroughTheServerAndPairASecondary)
+// Runs the three roles against a started server, keyed with the key file when one is named.
+void RunRoles(ServerProcess& server, const std::string& keyFile)
 {
-    ServerProcess server;
-    ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM)) << server.Output();
-
-    ManagedClient peer(server.GetWorkDir(), "peer");
-    ManagedClient secondary(server.GetWorkDir(), "secondary");
-    ManagedClient main(server.GetWorkDir(), "main");
+    ManagedClient peer(server.GetWorkDir(), "peer", keyFile);
+    ManagedClient secondary(server.GetWorkDir(), "secondary", keyFile);
+    ManagedClient main(server.GetWorkDir(), "main", keyFile);
     ASSERT_TRUE(peer.IsStarted());
     ASSERT_TRUE(secondary.IsStarted());
     ASSERT_TRUE(main.IsStarted());
@@ -43,6 +46,27 @@ TEST(ManagedProgramTest, ManagedClientsShareATreeThroughTheServerAndPairASeconda
     EXPECT_EQ(peer.WaitAndCheck(), "");
     EXPECT_EQ(secondary.WaitAndCheck(), "");
     EXPECT_EQ(server.QuitAndCheck(), "");
+}
+
+TEST(ManagedProgramTest, ManagedClientsShareATreeThroughTheServerAndPairASecondary)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM)) << server.Output();
+    RunRoles(server, "");
+}
+
+// The same with an access key: the server started with -key-file, two clients keyed
+// through their configuration and the secondary through its settings file.
+TEST(ManagedProgramTest, ManagedClientsDoTheSameWithAnAccessKey)
+{
+    Korvix::Test::TempFolder keyFolder;
+    const std::string keyFile = keyFolder.Path() + "/access.key";
+    std::string error;
+    ASSERT_TRUE(Korvix::WriteNewAccessKeyFile(keyFile, error)) << error;
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM, {"-key-file", keyFile})) << server.Output();
+    ASSERT_EQ(1u, server.CountLines("Connections need the access key")) << server.Output();
+    RunRoles(server, keyFile);
 }
 
 } // namespace

@@ -455,9 +455,25 @@ TEST(PairingManagerTest, KeyedReceiverRefusesStrangersAndWaitsForTheRightConnect
         maker->m_remoteKey = s.remoteKey;
         EXPECT_EQ(stranger.m_pairing->BeginPairing(maker, nullptr), PairingResult::Success);
         ++refusals;
+        // The offer's keys key the link itself, so the receiver's reliable-UDP layer
+        // refuses a stranger before any handshake: one error line naming the stranger's
+        // address (the stranger's own lines name the receiver's port).
+        const auto refusedByReceiver = [&]() {
+            size_t count = 0;
+            const std::string ownPort = "127.0.0.1|" + std::to_string(r.port) + ":";
+            for (const Korvix::Test::LogLine& line : r.log.Writer().Lines())
+            {
+                if (line.severity == LogSeverity::Error &&
+                    line.text.find("Closed the connection with 127.0.0.1|") != std::string::npos &&
+                    line.text.find(ownPort) == std::string::npos)
+                {
+                    ++count;
+                }
+            }
+            return count;
+        };
         ASSERT_TRUE(PumpClients({&r.primary, &stranger}, [&] {
-            return r.log.Writer().Count("Handshake Failed: Invalid pairing key", 1) == refusals &&
-                   !stranger.IsPaired() && !stranger.m_pairing->IsPairing();
+            return refusedByReceiver() == refusals && !stranger.IsPaired() && !stranger.m_pairing->IsPairing();
         }));
         EXPECT_TRUE(r.primary.m_pairing->IsPairing()) << "still listening";
         EXPECT_FALSE(r.primary.IsPaired());

@@ -4,7 +4,9 @@
 // the secondary pairs with it directly, and a third client of the session watches. The
 // secondary's trees reach the server and the other client through the primary's sync
 // managers; its rooms, anchors, voice and broadcasts travel through the tunnel; a
-// broadcast from the primary reaches its own secondary.
+// broadcast from the primary reaches its own secondary. Every case runs without a key
+// and with one: the server started with -key-file, every client (and the pairing link)
+// keyed with the same key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "Private/Rooms/RoomMessage.h"
 #include "Private/Sessions/SessionManagerImpl.h"
 #include "Private/Transport/NetworkInMessageImpl.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Private/Voice/AudioConnectionClient.h"
 #include "Public/IntArrayElement.h"
 #include "Public/IntElement.h"
@@ -27,6 +31,7 @@
 #include "Support/LoopbackConnectionKit.h"
 #include "Support/ScriptedSessionServer.h"
 #include "Support/ServerTestDriver.h"
+#include "Support/TempFolder.h"
 #include "Support/TestLog.h"
 #include "Unit/Voice/VoiceFakes.h"
 
@@ -47,7 +52,7 @@ const unsigned short kDefaultPort = 20601;
 const unsigned char kFromPrimary = 200;
 const unsigned char kFromSecondary = 201;
 
-class SecondaryThroughServerTest : public ::testing::Test
+class SecondaryThroughServerTest : public ::testing::TestWithParam<bool>
 {
 protected:
     SecondaryThroughServerTest()
@@ -59,7 +64,24 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM)) << server.Output();
+        std::vector<std::string> arguments;
+        if (GetParam())
+        {
+            const std::string path = keyFolder.Path() + "/access.key";
+            std::string error;
+            AccessKey key;
+            ASSERT_TRUE(WriteNewAccessKeyFile(path, error) && ReadAccessKeyFile(path, key, error)) << error;
+            for (const ref_ptr<XSocketManager>& manager :
+                 {host.GetSocketManager(), primary.m_context->GetXSocketManager(),
+                  secondary.m_context->GetXSocketManager()})
+            {
+                XSocketManagerImpl* impl = reflection_cast<XSocketManagerImpl>(manager);
+                ASSERT_NE(nullptr, impl);
+                impl->SetAccessKey(key);
+            }
+            arguments = {"-key-file", path};
+        }
+        ASSERT_TRUE(server.Start(GW_SERVER_PROGRAM, arguments)) << server.Output();
         primary.m_context->GetUserPresenceManager()->SetName(new XString("Ada"));
 
         // The watching client joins first.
@@ -184,6 +206,7 @@ protected:
     }
 
     Korvix::Test::ScopedTestLogger log;
+    Korvix::Test::TempFolder keyFolder;
     ServerProcess server;
     ClientHost host;
     SessionClient observer{host, "observer", 9};
@@ -196,7 +219,7 @@ protected:
     RecordingConnectionListener atSecondary;
 };
 
-TEST_F(SecondaryThroughServerTest, TreesTravelThroughThePrimarysSyncManagers)
+TEST_P(SecondaryThroughServerTest, TreesTravelThroughThePrimarysSyncManagers)
 {
     const ref_ptr<User>& user = secondary.LocalUser();
     EXPECT_EQ(user->GetID(), primary.LocalUser()->GetID());
@@ -225,7 +248,7 @@ TEST_F(SecondaryThroughServerTest, TreesTravelThroughThePrimarysSyncManagers)
     }));
 }
 
-TEST_F(SecondaryThroughServerTest, BroadcastsReachTheSecondaryAndLeaveItThroughTheTunnel)
+TEST_P(SecondaryThroughServerTest, BroadcastsReachTheSecondaryAndLeaveItThroughTheTunnel)
 {
     // The primary's broadcast reaches the other client and its own secondary.
     ref_ptr<NetworkOutMessage> message = primary.m_context->GetSessionConnection()->CreateMessage(kFromPrimary);
@@ -248,7 +271,7 @@ TEST_F(SecondaryThroughServerTest, BroadcastsReachTheSecondaryAndLeaveItThroughT
     }));
 }
 
-TEST_F(SecondaryThroughServerTest, VoiceTravelsThroughTheTunnelBothWays)
+TEST_P(SecondaryThroughServerTest, VoiceTravelsThroughTheTunnelBothWays)
 {
     const auto talk = [](const ref_ptr<NetworkConnection>& connection, float value) {
         ref_ptr<NetworkOutMessage> message = connection->CreateMessage(MessageID::AudioSamples);
@@ -285,7 +308,7 @@ TEST_F(SecondaryThroughServerTest, VoiceTravelsThroughTheTunnelBothWays)
     }));
 }
 
-TEST_F(SecondaryThroughServerTest, AnchorsTravelThroughTheTunnel)
+TEST_P(SecondaryThroughServerTest, AnchorsTravelThroughTheTunnel)
 {
     // A room that the other client creates reaches the secondary's internal tree.
     Korvix::Test::ClientRooms rooms(observer);
@@ -328,11 +351,33 @@ TEST_F(SecondaryThroughServerTest, AnchorsTravelThroughTheTunnel)
 }
 
 // The primary leaves the session: the tunnel says that the session is gone.
-TEST_F(SecondaryThroughServerTest, TheTunnelClosesWhenThePrimaryLeaves)
+TEST_P(SecondaryThroughServerTest, TheTunnelClosesWhenThePrimaryLeaves)
 {
     session->Leave();
     ASSERT_TRUE(Pump([&] { return !tunnel->IsConnected(); }));
     EXPECT_TRUE(secondary.IsPaired()) << "still paired with the primary";
 }
+
+// Presence: the session lists both users to the primary, and a name the primary's
+// presence manager changes reaches the session's list at the other clients' ends.
+TEST_P(SecondaryThroughServerTest, UsersOfTheSessionAreListedToThePrimary)
+{
+    const auto names = [&]() {
+        std::vector<std::string> out;
+        for (int i = 0; i < session->GetUserCount(); ++i)
+        {
+            out.push_back(session->GetUser(i)->GetName()->GetString());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_TRUE(Pump([&] { return names() == std::vector<std::string>{"Ada", "observer"}; })) << names().size();
+    primary.m_context->GetUserPresenceManager()->SetName(new XString("Ada Renamed"));
+    sessions->UpdateCurrentUserOnServer();
+    ASSERT_TRUE(Pump([&] { return names() == std::vector<std::string>{"Ada Renamed", "observer"}; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(AccessKey, SecondaryThroughServerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Keyed" : "Plain"; });
 
 } // namespace

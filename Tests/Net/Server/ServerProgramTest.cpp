@@ -472,4 +472,59 @@ TEST(ServerProgramTest, SessionListPortInUseFailsWithClearError)
     }
 }
 
+// -new-key writes a key only its owner may read, never over an existing file; -key-file
+// refuses a file that others may read, and a missing one, before anything starts.
+TEST(ServerProgramTest, NewKeyWritesAPrivateKeyFileThatKeyFileTakes)
+{
+    SKIP_WITHOUT_PROGRAM();
+    TempFolder folder;
+    const std::string path = folder.Path() + "/access.key";
+    {
+        ServerProcess server;
+        ASSERT_TRUE(server.Start({"-new-key", path}, Input::DevNull, folder.Path()));
+        ASSERT_TRUE(server.WaitForExit(kStopTimeout)) << server.Output();
+        EXPECT_EQ(0, server.ExitCode()) << server.Output();
+    }
+    struct stat status;
+    ASSERT_EQ(0, stat(path.c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 0777u);
+    std::ifstream file(path);
+    std::string text;
+    std::getline(file, text);
+    EXPECT_EQ(44u, text.size()) << text;
+    {
+        // Never over a key that clients may already hold.
+        ServerProcess server;
+        ASSERT_TRUE(server.Start({"-new-key", path}, Input::DevNull, folder.Path()));
+        ASSERT_TRUE(server.WaitForExit(kStopTimeout));
+        EXPECT_EQ(1, server.ExitCode());
+        std::ifstream again(path);
+        std::string same;
+        std::getline(again, same);
+        EXPECT_EQ(text, same);
+    }
+    struct Case
+    {
+        const char* name;
+        mode_t mode;
+        const char* file;
+    };
+    const Case refusals[] = {
+        {"group-readable", 0640, "access.key"},
+        {"world-readable", 0604, "access.key"},
+        {"missing", 0600, "missing.key"},
+    };
+    for (const Case& c : refusals)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        ServerProcess server;
+        ASSERT_TRUE(server.Start({"-key-file", folder.Path() + "/" + c.file, "-local"}, Input::Pipe, folder.Path()));
+        ASSERT_TRUE(server.WaitForExit(kStartTimeout)) << server.Output();
+        EXPECT_EQ(1, server.ExitCode());
+        EXPECT_NE(std::string::npos, server.Output().find(c.file)) << server.Output();
+        EXPECT_EQ(std::string::npos, server.Output().find(text)) << "the key must never be printed";
+    }
+}
+
 } // namespace

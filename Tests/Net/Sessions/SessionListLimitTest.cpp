@@ -99,6 +99,7 @@ TEST(SessionListLimitTest, TheListStaysWithinItsLimitsWithOneWarningPerKind)
         size_t added;  // OnSessionAdded notices
         size_t joined; // OnUserJoinedSession notices
         size_t left;   // OnUserLeftSession notices
+        size_t repeatWarnings = 0; // replies that repeat a session ID
     };
     const Case cases[] = {
         {"100,000 new sessions by notice keep the first 1,024",
@@ -136,7 +137,7 @@ TEST(SessionListLimitTest, TheListStaysWithinItsLimitsWithOneWarningPerKind)
              }
              return std::vector<std::string>{ListReplyText(entries)};
          },
-         {"E299", "E299"}, 1, {300}, 0, 0, 1, 0, 0},
+         {"E299", "E299"}, 1, {300}, 0, 0, 1, 0, 0, 1},
         {"a reply with 300 entries of a known ID replaces it by the last entry",
          [](unsigned short port) {
              std::vector<ref_ptr<SessionDescriptorImpl>> entries;
@@ -147,7 +148,7 @@ TEST(SessionListLimitTest, TheListStaysWithinItsLimitsWithOneWarningPerKind)
              return std::vector<std::string>{ListReplyText({MakeDescriptor(5, "Old", port, {{1, "u", false}})}),
                                              ListReplyText(entries)};
          },
-         {"E299", "E299"}, 1, {300}, 0, 0, 1, 1, 1},
+         {"E299", "E299"}, 1, {300}, 0, 0, 1, 1, 1, 1},
         {"a reply listing 1,100 users of one session keeps the first 1,024",
          [](unsigned short port) {
              return std::vector<std::string>{
@@ -193,6 +194,8 @@ TEST(SessionListLimitTest, TheListStaysWithinItsLimitsWithOneWarningPerKind)
         EXPECT_EQ(c.sessionWarnings,
                   rig.m_log.Writer().Count(kSessionLimitLine, static_cast<int>(LogSeverity::Warning)));
         EXPECT_EQ(c.userWarnings, rig.m_log.Writer().Count(kUserLimitLine, static_cast<int>(LogSeverity::Warning)));
+        EXPECT_EQ(c.repeatWarnings,
+                  rig.m_log.Writer().Count("repeats session IDs", static_cast<int>(LogSeverity::Warning)));
         EXPECT_EQ(c.added, CountStartingWith(rig.m_events, "added:"));
         EXPECT_EQ(c.joined, CountStartingWith(rig.m_events, "userJoined:"));
         EXPECT_EQ(c.left, CountStartingWith(rig.m_events, "userLeft:"));

@@ -5,6 +5,11 @@
 // thread, joined by handshaken connections. Random changes run while the network delivers
 // at its own pace; afterwards every participant must hold the same tree, and a primary
 // that leaves takes its user's objects with it.
+//
+// The same runs again over the simulated lossy link (Support/LossyLink.h): 5% of the
+// datagrams lost each way, some repeated and some overtaken, with fixed seeds
+// (GW_LOSSY_SEED replays one). The layer must make up for all of it: nothing lost, every
+// change acknowledged, the same tree everywhere.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +23,7 @@
 
 #include "Public/XSocketManager.h"
 #include "Support/LoopbackConnectionKit.h"
+#include "Support/LossyLink.h"
 #include "Support/PumpUntil.h"
 #include "Support/SyncScenarioKit.h"
 #include "Support/TestLog.h"
@@ -66,8 +72,11 @@ struct Wire
 class SyncOverSocketsTest : public ::testing::Test
 {
 protected:
-    SyncOverSocketsTest()
-        : server("server", AuthorityLevel::Server, "SessionServer", -1)
+    // With `lossyLink` (taken over), every machine's peers run over that simulated link.
+    explicit SyncOverSocketsTest(Korvix::Test::ScopedLossyLink* lossyLink = nullptr)
+        : linkBefore(RakNet::LinkSimulator::ProcessTotals())
+        , lossyLink(lossyLink)
+        , server("server", AuthorityLevel::Server, "SessionServer", -1)
         , primary1("primary1", AuthorityLevel::PrimaryClient, "P1", 101)
         , primary2("primary2", AuthorityLevel::PrimaryClient, "P2", 102)
         , secondary1("secondary1", AuthorityLevel::SecondaryClient, "P1", 101)
@@ -132,7 +141,11 @@ protected:
         }
     }
 
+    void ConvergeThenLetAPrimaryLeave();
+
     Korvix::Test::ScopedTestLogger log;
+    const RakNet::LinkStats linkBefore;
+    std::unique_ptr<Korvix::Test::ScopedLossyLink> lossyLink;
     Machine server;
     Machine primary1;
     Machine primary2;
@@ -164,7 +177,7 @@ bool Owns(Machine& m, int userID)
 
 } // namespace
 
-TEST_F(SyncOverSocketsTest, ParticipantsConvergeAndADepartedUsersObjectsGo)
+void SyncOverSocketsTest::ConvergeThenLetAPrimaryLeave()
 {
     ASSERT_TRUE(Korvix::Test::PumpUntil({server.sockets.get(), primary1.sockets.get(), primary2.sockets.get(),
                                          secondary1.sockets.get()},
@@ -220,3 +233,29 @@ TEST_F(SyncOverSocketsTest, ParticipantsConvergeAndADepartedUsersObjectsGo)
         EXPECT_NE(LogSeverity::Error, line.severity) << line.text;
     }
 }
+
+TEST_F(SyncOverSocketsTest, ParticipantsConvergeAndADepartedUsersObjectsGo)
+{
+    ConvergeThenLetAPrimaryLeave();
+}
+
+class SyncOverLossySocketsTest : public SyncOverSocketsTest, public ::testing::WithParamInterface<uint64_t>
+{
+protected:
+    SyncOverLossySocketsTest()
+        : SyncOverSocketsTest(new Korvix::Test::ScopedLossyLink(Korvix::Test::LossyConditions(GetParam())))
+    {
+    }
+};
+
+TEST_P(SyncOverLossySocketsTest, ParticipantsConvergeAndADepartedUsersObjectsGo)
+{
+    SCOPED_TRACE(Korvix::Test::DescribeLossyLink(Korvix::Test::LossyConditions(GetParam())));
+    ConvergeThenLetAPrimaryLeave();
+    const RakNet::LinkStats stats = Korvix::Test::LinkStatsSince(linkBefore);
+    EXPECT_GT(stats.dropped, 0u);
+    EXPECT_GT(stats.duplicated, 0u);
+    EXPECT_GT(stats.reordered, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SyncOverLossySocketsTest, ::testing::ValuesIn(Korvix::Test::LossySeeds({1, 2, 3})));

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <enet/enet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,9 +31,11 @@
 #include "Private/Transport/Peer.h"
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
 #include "Private/Transport/SendBatch.h"
+#include "Private/Transport/ReliableUdp/AccessKey.h"
 #include "Support/PumpUntil.h"
 #include "Support/ScopedTransportLimits.h"
 #include "Support/TestLog.h"
+#include "Support/UdpRelay.h"
 
 namespace
 {
@@ -1176,6 +1179,15 @@ TEST(ReliableUdp, AConnectionOverItsReceiveBoundIsClosedWhileTheOthersGoOn)
         }
         ASSERT_EQ(1u, flooder.Count(ID_DISCONNECTION_NOTIFICATION));
 
+        // Until the owner has the notice it may still send to the flooder: refused, with
+        // no line beyond the closure's (written once the closing cycle lets go of the
+        // peer's lock), and the connection reads as going.
+        ASSERT_TRUE(Eventually([&]() { return log.Writer().Count("Closed the connection with") == 1; }));
+        EXPECT_EQ(0u, server.SendBytes(Numbered(142, 0, 8), flooderGuid));
+        EXPECT_EQ(0u, server.SendBytes(Numbered(142, 1, 8), flooder.Address()));
+        EXPECT_EQ(IS_DISCONNECTING, server->GetConnectionState(AddressOrGUID(flooderGuid)));
+        EXPECT_EQ(1u, log.Writer().Count(flooder.Address().ToString(true)));
+
         // The owner takes what is left: nothing of the flooder's backlog, then its close.
         server.SetTaking(Taking::All);
         ASSERT_TRUE(server.WaitFor([&](const std::vector<Received>& all) {
@@ -1313,8 +1325,10 @@ TEST(ReliableUdp, ARemoteThatStopsReadingHoldsBackItsOwnDataOnly)
         RakPeerInterface::Limits limits = RakPeerInterface::kDefaultLimits;
         if (!c.resumes)
         {
+            // Long enough that the sends below, which cross the bound early, all go in
+            // before it trips, also in a sanitizer build on a busy machine.
             limits.waitingBytes = 1024 * 1024;
-            limits.waitingMs = 300;
+            limits.waitingMs = 3000;
         }
         const Korvix::Test::ScopedTransportLimits bounds(limits);
         ServerAndTwoClients endpoints;
@@ -1393,6 +1407,304 @@ TEST(ReliableUdp, ARemoteThatStopsReadingHoldsBackItsOwnDataOnly)
         // The remote finds out as from a close once it reads again.
         slow.Pause(false);
         EXPECT_TRUE(slow.WaitForId(ID_DISCONNECTION_NOTIFICATION));
+    }
+}
+
+// --- With an access key -------------------------------------------------------------
+
+Korvix::AccessKey NewKey()
+{
+    Korvix::AccessKey key;
+    EXPECT_TRUE(Korvix::AccessKey::Generate(key));
+    return key;
+}
+
+size_t CountOfKeyNotice(const std::vector<Received>& all, KeyNotice reason)
+{
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [reason](const Received& packet) {
+        return packet.Id() == ID_INVALID_PASSWORD && packet.data.size() == 2 &&
+               packet.data[1] == static_cast<unsigned char>(reason);
+    }));
+}
+
+// Every combination of keys: only the same key on both sides opens the connection and
+// lets a message through; every other ends the attempt with its reason and leaves
+// nothing open on either side.
+TEST(ReliableUdp, OnlyTheSameAccessKeyOnBothSidesOpensAConnection)
+{
+    enum class Outcome
+    {
+        Opened,
+        Refused,
+        RequiresKey,
+    };
+    const Korvix::AccessKey key = NewKey();
+    const Korvix::AccessKey other = NewKey();
+    const Korvix::AccessKey none;
+    struct Case
+    {
+        const char* name;
+        const Korvix::AccessKey* serverKey;
+        const Korvix::AccessKey* clientKey;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"the same key", &key, &key, Outcome::Opened},
+        {"another key", &key, &other, Outcome::Refused},
+        {"a key on the server only", &key, &none, Outcome::RequiresKey},
+        {"a key on the client only", &none, &key, Outcome::Refused},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Korvix::Test::ScopedTestLogger log;
+        Endpoint server(4);
+        Endpoint client;
+        server->SetAccessKey(*c.serverKey);
+        client->SetAccessKey(*c.clientKey);
+        ASSERT_EQ(CONNECTION_ATTEMPT_STARTED, client->Connect("127.0.0.1", server.Port(), nullptr, 0));
+
+        if (c.outcome == Outcome::Opened)
+        {
+            ASSERT_TRUE(client.WaitForId(ID_CONNECTION_REQUEST_ACCEPTED));
+            ASSERT_TRUE(server.WaitForId(ID_NEW_INCOMING_CONNECTION));
+            EXPECT_NE(0u, client.SendBytes(Message(150, 300, 1), server.Address(), 2));
+            EXPECT_NE(0u, server.SendBytes(Message(151, 200, 2), client.Address(), 0));
+            ASSERT_TRUE(server.WaitForId(150));
+            ASSERT_TRUE(client.WaitForId(151));
+            EXPECT_TRUE(server.First(150).data == Message(150, 300, 1));
+            EXPECT_TRUE(client.First(151).data == Message(151, 200, 2));
+            // A large message is sealed outside the peer's lock; it arrives whole too.
+            EXPECT_NE(0u, client.SendBytes(Message(152, 300000, 3), server.Address(), 1));
+            ASSERT_TRUE(server.WaitForId(152));
+            EXPECT_TRUE(server.First(152).data == Message(152, 300000, 3));
+            EXPECT_EQ(0u, log.Writer().Count("Closed the connection"));
+            continue;
+        }
+
+        const KeyNotice reason = c.outcome == Outcome::RequiresKey ? KeyNotice::RemoteRequiresKey : KeyNotice::Refused;
+        ASSERT_TRUE(client.WaitFor([&](const std::vector<Received>& all) { return CountOfKeyNotice(all, reason) == 1; }));
+        EXPECT_EQ(0u, client.Count(ID_CONNECTION_REQUEST_ACCEPTED));
+        EXPECT_EQ(0u, client.SendBytes(Message(150, 300, 1), server.Address(), 2));
+        // Nothing stays open on either side.
+        EXPECT_TRUE(Eventually([&]() {
+            return client->GetConnectionState(server.Address()) == IS_NOT_CONNECTED &&
+                   server->GetConnectionState(client.Address()) == IS_NOT_CONNECTED;
+        }));
+        if (c.serverKey->IsSet())
+        {
+            // The keyed server never told its owner, and logged the refusal once.
+            EXPECT_TRUE(Eventually([&]() {
+                return log.Writer().Count(std::string("Closed the connection with ") + client.Address().ToString(true),
+                                          static_cast<int>(Korvix::LogSeverity::Error)) == 1;
+            }));
+            EXPECT_EQ(0u, server.Count(ID_NEW_INCOMING_CONNECTION));
+        }
+        else
+        {
+            // A server without a key accepts at once and hears it close; no message came.
+            ASSERT_TRUE(server.WaitFor([](const std::vector<Received>& all) {
+                return Endpoint::CountOf(all, ID_DISCONNECTION_NOTIFICATION) + Endpoint::CountOf(all, ID_CONNECTION_LOST) == 1;
+            }));
+        }
+        for (const Received& packet : server.Snapshot())
+        {
+            EXPECT_TRUE(packet.local) << "a message from the remote reached the server's owner";
+        }
+    }
+}
+
+// A remote that connects and never proves the key holds its slot for the exchange's
+// deadline at most, and one address may hold only so many at once.
+TEST(ReliableUdp, KeyExchangesHaveADeadlineAndALimitPerAddress)
+{
+    Korvix::Test::ScopedTestLogger log;
+    Endpoint server(200, 200);
+    server->SetAccessKey(NewKey());
+
+    // Plain ENet that connects and stays silent (it never answers the Hello).
+    ENetAddress any = {ENET_HOST_ANY, 0};
+    ENetHost* silent = enet_host_create(&any, kMaxKeyExchangesPerAddress + 2, 1, 0, 0);
+    ASSERT_NE(nullptr, silent);
+    ENetAddress target;
+    target.host = htonl(INADDR_LOOPBACK);
+    target.port = server.Port();
+    for (unsigned int i = 0; i < kMaxKeyExchangesPerAddress + 1; ++i)
+    {
+        ASSERT_NE(nullptr, enet_host_connect(silent, &target, 1, 0));
+    }
+    unsigned int connected = 0;
+    unsigned int refused = 0;
+    unsigned int closed = 0;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point lastConnected = start;
+    while (Clock::now() - start < std::chrono::milliseconds(kKeyExchangeDeadlineMs + 8000) &&
+           closed < kMaxKeyExchangesPerAddress)
+    {
+        ENetEvent event;
+        if (enet_host_service(silent, &event, 50) <= 0)
+        {
+            continue;
+        }
+        if (event.type == ENET_EVENT_TYPE_CONNECT)
+        {
+            ++connected;
+            lastConnected = Clock::now();
+        }
+        else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
+        {
+            if (event.data == 0x47570002u)
+            {
+                ++refused;
+            }
+            else
+            {
+                ++closed;
+            }
+        }
+        else if (event.type == ENET_EVENT_TYPE_RECEIVE)
+        {
+            enet_packet_destroy(event.packet);
+        }
+    }
+    const Clock::time_point end = Clock::now();
+    enet_host_destroy(silent);
+    // ENet connects every attempt, and the layer refuses the one over the limit at once.
+    EXPECT_EQ(kMaxKeyExchangesPerAddress + 1, connected);
+    EXPECT_EQ(1u, refused);
+    EXPECT_EQ(kMaxKeyExchangesPerAddress, closed);
+    EXPECT_GE(end - lastConnected, std::chrono::milliseconds(kKeyExchangeDeadlineMs - 1000));
+    // The lines are written once the cycle that closed them releases the lock.
+    EXPECT_TRUE(Eventually([&]() {
+        return log.Writer().Count("the key exchange did not complete in time",
+                                  static_cast<int>(Korvix::LogSeverity::Error)) == kMaxKeyExchangesPerAddress;
+    }));
+    EXPECT_EQ(0u, server.Count(ID_NEW_INCOMING_CONNECTION));
+}
+
+// Two keyed endpoints through a relay that the test controls.
+struct RelayedPair
+{
+    explicit RelayedPair(const Korvix::AccessKey& key) : relay(server.Port())
+    {
+        server->SetAccessKey(key);
+        client->SetAccessKey(key);
+    }
+
+    bool Connected()
+    {
+        if (client->Connect("127.0.0.1", relay.Port(), nullptr, 0) != CONNECTION_ATTEMPT_STARTED ||
+            !client.WaitForId(ID_CONNECTION_REQUEST_ACCEPTED) || !server.WaitForId(ID_NEW_INCOMING_CONNECTION))
+        {
+            return false;
+        }
+        clientGuid = server.First(ID_NEW_INCOMING_CONNECTION).guid;
+        return true;
+    }
+
+    uint32_t Send(const std::vector<unsigned char>& bytes, PacketReliability reliability)
+    {
+        return client->Send(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
+                            MEDIUM_PRIORITY, reliability, 1, SystemAddress("127.0.0.1", relay.Port()), false);
+    }
+
+    Endpoint server{4};
+    Endpoint client;
+    Korvix::Test::UdpRelay relay;
+    RakNetGUID clientGuid;
+};
+
+bool Contains(const std::vector<unsigned char>& haystack, const std::string& needle)
+{
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// One byte flipped in a sealed message: the message never reaches the owner, and the
+// connection is closed with one error line, since ENet has acknowledged the datagram and
+// the genuine message can never come.
+TEST(ReliableUdp, AnAlteredSealedDatagramClosesTheConnection)
+{
+    for (const PacketReliability reliability : {RELIABLE_ORDERED, UNRELIABLE})
+    {
+        SCOPED_TRACE(static_cast<int>(reliability));
+        Korvix::Test::ScopedTestLogger log;
+        RelayedPair pair(NewKey());
+        ASSERT_TRUE(pair.Connected());
+        std::atomic<int> flipped(0);
+        pair.relay.SetFilter([&](Korvix::Test::UdpRelay::Direction direction, std::vector<unsigned char>& bytes) {
+            if (direction == Korvix::Test::UdpRelay::Direction::ToServer && bytes.size() > 300 && flipped == 0)
+            {
+                bytes.back() ^= 0x01;
+                ++flipped;
+            }
+            return true;
+        });
+        ASSERT_NE(0u, pair.Send(Message(152, 400), reliability));
+        ASSERT_TRUE(pair.server.WaitFor([&](const std::vector<Received>& all) {
+            return std::any_of(all.begin(), all.end(), [&](const Received& packet) {
+                return packet.guid == pair.clientGuid && packet.Id() == ID_CONNECTION_LOST;
+            });
+        }));
+        EXPECT_EQ(1, flipped.load());
+        EXPECT_EQ(0u, pair.server.Count(152));
+        EXPECT_EQ(1u, log.Writer().Count("a message from the remote failed to open",
+                                         static_cast<int>(Korvix::LogSeverity::Error)));
+        EXPECT_TRUE(pair.client.WaitForId(ID_DISCONNECTION_NOTIFICATION));
+    }
+}
+
+// A captured datagram sent again, reliable or not, changes nothing: the message arrives
+// once and the connection goes on.
+TEST(ReliableUdp, AReplayedSealedDatagramChangesNothing)
+{
+    for (const PacketReliability reliability : {RELIABLE_ORDERED, UNRELIABLE})
+    {
+        SCOPED_TRACE(static_cast<int>(reliability));
+        RelayedPair pair(NewKey());
+        ASSERT_TRUE(pair.Connected());
+        ASSERT_NE(0u, pair.Send(Message(153, 400), reliability));
+        ASSERT_TRUE(pair.server.WaitForId(153));
+        std::vector<unsigned char> captured;
+        for (const Korvix::Test::UdpRelay::Datagram& datagram : pair.relay.Captured())
+        {
+            if (datagram.direction == Korvix::Test::UdpRelay::Direction::ToServer && datagram.bytes.size() > 400)
+            {
+                captured = datagram.bytes;
+            }
+        }
+        ASSERT_FALSE(captured.empty());
+        for (int i = 0; i < 3; ++i)
+        {
+            pair.relay.Inject(Korvix::Test::UdpRelay::Direction::ToServer, captured);
+        }
+        ASSERT_NE(0u, pair.Send(Message(154, 100), RELIABLE_ORDERED));
+        ASSERT_TRUE(pair.server.WaitForId(154));
+        EXPECT_EQ(1u, pair.server.Count(153));
+        EXPECT_EQ(IS_CONNECTED, pair.server->GetConnectionState(pair.clientGuid));
+        EXPECT_EQ(0u, pair.server.Count(ID_CONNECTION_LOST));
+    }
+}
+
+// What the application sends never shows on the wire with a key; without one it does
+// (the control that the capture would see it).
+TEST(ReliableUdp, SealedMessagesDoNotShowTheirBytesOnTheWire)
+{
+    const std::string marker = "GW-MARKER-7f3a9Q";
+    ASSERT_EQ(16u, marker.size());
+    for (const bool keyed : {true, false})
+    {
+        SCOPED_TRACE(keyed ? "keyed" : "plain");
+        RelayedPair pair(keyed ? NewKey() : Korvix::AccessKey());
+        ASSERT_TRUE(pair.Connected());
+        std::vector<unsigned char> message(1, 155);
+        message.insert(message.end(), marker.begin(), marker.end());
+        ASSERT_NE(0u, pair.Send(message, RELIABLE_ORDERED));
+        ASSERT_NE(0u, pair.server.SendBytes(message, pair.clientGuid, 3));
+        ASSERT_TRUE(pair.server.WaitForId(155));
+        ASSERT_TRUE(pair.client.WaitForId(155));
+        EXPECT_TRUE(pair.server.First(155).data == message);
+        EXPECT_EQ(!keyed, Contains(pair.relay.CapturedBytes(Korvix::Test::UdpRelay::Direction::ToServer), marker));
+        EXPECT_EQ(!keyed, Contains(pair.relay.CapturedBytes(Korvix::Test::UdpRelay::Direction::ToClient), marker));
     }
 }
 

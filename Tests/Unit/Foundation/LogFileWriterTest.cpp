@@ -15,30 +15,14 @@
 #include "Private/Foundation/FileLogWriter.h"
 #include "Public/Log.h"
 #include "Server/Core/ServerLog.h"
+#include "Support/TempFolder.h"
 
 using namespace Korvix;
 
 namespace
 {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/gw-logtest-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(nullptr, made);
-        m_path = made != nullptr ? made : "/tmp";
-    }
-    ~TempFolder() { (void)system(("rm -rf '" + m_path + "'").c_str()); }
-
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using Test::TempFolder;
 
 std::string ReadFile(const std::string& path)
 {

@@ -51,4 +51,47 @@ TEST(ServerCommandLineTest, FirstArgumentPicksTheCommand)
     }
 }
 
+// The key options stand before or after the command, and take the next argument as
+// their path; the command is read as before from the first other argument.
+TEST(ServerCommandLineTest, KeyOptionsTakeAPathBeforeOrAfterTheCommand)
+{
+    struct Case
+    {
+        std::vector<const char*> arguments;
+        ServerCommand command;
+        const char* keyFile;
+        const char* newKeyPath;
+        bool error;
+    };
+    const Case cases[] = {
+        {{"-key-file", "/k"}, ServerCommand::RunAsService, "/k", "", false},
+        {{"-key-file", "/k", "-local"}, ServerCommand::RunLocally, "/k", "", false},
+        {{"-local", "/KEY-FILE", "/k"}, ServerCommand::RunLocally, "/k", "", false},
+        {{"-new-key", "/n"}, ServerCommand::NewKey, "", "/n", false},
+        {{"-local", "-new-key", "/n"}, ServerCommand::NewKey, "", "/n", false},
+        {{"-key-file"}, ServerCommand::UnknownOption, "", "", true},
+        {{"-local", "-new-key", ""}, ServerCommand::UnknownOption, "", "", true},
+        {{"-x", "-new-key", "/n"}, ServerCommand::UnknownOption, "", "/n", false},
+        {{"-local", "-key-file", "-install"}, ServerCommand::RunLocally, "-install", "", false},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<const char*> argv = {"GatherwellServer"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        argv.push_back(nullptr);
+        std::string trace;
+        for (const char* argument : c.arguments)
+        {
+            trace += std::string(argument) + " ";
+        }
+        SCOPED_TRACE(trace);
+        const ServerOptions options = ParseServerOptions(static_cast<int>(argv.size() - 1), argv.data());
+        EXPECT_EQ(c.command, options.command);
+        EXPECT_EQ(c.keyFile, options.keyFile);
+        EXPECT_EQ(c.newKeyPath, options.newKeyPath);
+        EXPECT_EQ(c.error, !options.error.empty());
+        EXPECT_EQ(c.command, ParseServerCommandLine(static_cast<int>(argv.size() - 1), argv.data()));
+    }
+}
+
 } // namespace

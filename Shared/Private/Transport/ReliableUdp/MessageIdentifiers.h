@@ -24,9 +24,12 @@ enum DefaultMessageIDTypes
     ID_DISCONNECTION_NOTIFICATION = 21,
     // The remote system stopped answering; the connection timed out.
     ID_CONNECTION_LOST = 22,
-    // Defined for compatibility; the layer never produces these.
+    // Defined for compatibility; the layer never produces it.
     ID_CONNECTION_BANNED = 23,
+    // Our outgoing connection failed for the access key; a second byte says why
+    // (RakNet::KeyNotice in RakPeerInterface.h).
     ID_INVALID_PASSWORD = 24,
+    // Defined for compatibility; the layer never produces these.
     ID_INCOMPATIBLE_PROTOCOL_VERSION = 25,
     ID_IP_RECENTLY_CONNECTED = 26,
     // Marker of a time-stamped message: one identifier byte and an 8-byte time.

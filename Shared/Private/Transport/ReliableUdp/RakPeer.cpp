@@ -22,8 +22,22 @@
 // remote has acknowledged it (or it was sent, for unreliable ones, or dropped with the
 // connection); its free callback takes it off the connection's account, which is how
 // the layer knows what ENet still holds.
+//
+// Access key: a connection of a keyed peer carries its SecureChannel. Until the exchange
+// completes, what arrives on channel 0 (other than unsequenced) goes to the exchange, and
+// anything else overtook the remote's Proof: it waits in the connection, counted against
+// its receive bounds, and is opened once the exchange completes (or dropped with the
+// connection). Afterwards every packet is opened in place before the checks that plain
+// packets get. A send to one connection is sealed outside the lock, like the plain copy:
+// the connection's channel is looked up under the lock first and checked again when the
+// packet is handed over; concurrent senders may then hand over in another order than
+// they sealed, which the receiver's replay window absorbs. A small message is sealed
+// under the lock instead, which costs less than taking the lock twice. A broadcast seals once per
+// connection under the lock, as it copies. The keyed paths live in functions of their
+// own (StartKeyExchange and below).
 
 #include "Private/Transport/ReliableUdp/RakPeerInterface.h"
+#include "Private/Transport/ReliableUdp/LinkSimulator.h"
 
 #include <enet/enet.h>
 #include <enet/time.h>
@@ -44,6 +58,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Private/Transport/ReliableUdp/AccessKey.h"
+#include "Private/Transport/ReliableUdp/SecureChannel.h"
 #include "Public/Log.h"
 #include "Public/Utils/Mutex.h"
 
@@ -54,6 +70,7 @@ namespace
 {
 
 typedef std::chrono::steady_clock Clock;
+using Korvix::SecureChannel;
 
 // Disconnect codes the layer puts into ENet's disconnect data.
 const enet_uint32 kCodeClosed = 0x47570001u;  // the remote closed the connection
@@ -89,6 +106,10 @@ const unsigned char kPingFlagOnlyIfAccepting = 0x01;
 // enough that ENet's walk over a slow connection's queue stays short.
 const uint64_t kFeedAheadBytes = 128 * 1024;
 const uint32_t kMaxPacketsInEnet = 4096;
+
+// A message to one connection of a keyed peer up to this size is sealed under the lock
+// (about a microsecond); a larger one outside it (see the top).
+const size_t kSealUnderLockBytes = 4096;
 
 // Unconnected pongs waiting for the owner beyond this number are dropped: they come from
 // anyone, and discovery keeps far fewer systems.
@@ -165,6 +186,10 @@ struct Inbox
     // Set once the connection was closed for its backlog: packets of it still out read
     // as discarded.
     std::atomic<bool> discarded{false};
+    // Set while the owner has not let go of the notice of a closure the layer made itself
+    // (a bound): until then the owner may still send to the connection, and those sends
+    // are refused without a line of their own, the closure's line having said why.
+    std::atomic<bool> closureUnheard{false};
 };
 
 // A packet handed out by Receive: a received ENet packet read in place, or bytes the
@@ -173,16 +198,23 @@ struct ReceivedPacket : public Packet
 {
     ENetPacket* enetPacket = nullptr;
     std::unique_ptr<unsigned char[]> ownedData;
-    unsigned char noticeData[1];
+    unsigned char noticeData[2];
     // Set for a packet from a remote that counts against its connection's inbox.
     std::shared_ptr<Inbox> countedIn;
     uint64_t cost = 0;
+    // Set for the notice of a closure the layer made itself: its release tells that inbox
+    // that the owner has heard.
+    std::shared_ptr<Inbox> closureOf;
 };
 
 // Frees a packet handed out by Receive (or never handed out) and takes it off its
 // connection's count. Any thread.
 void DestroyReceived(ReceivedPacket* packet)
 {
+    if (packet->closureOf)
+    {
+        packet->closureOf->closureUnheard.store(false, std::memory_order_relaxed);
+    }
     if (packet->countedIn)
     {
         packet->countedIn->messages.fetch_sub(1, std::memory_order_relaxed);
@@ -231,6 +263,15 @@ struct HeldPacket
     enet_uint8 channel;
 };
 
+// A sealed packet that arrived before the key exchange completed, and what it counts in
+// its connection's inbox.
+struct Overtaken
+{
+    ENetPacket* packet;
+    enet_uint8 channel;
+    uint64_t cost;
+};
+
 class RakPeer;
 thread_local RakPeer* t_servicingPeer = nullptr;
 // Set by RakPeerInterface::FlushDeferral on this thread.
@@ -245,6 +286,7 @@ public:
     StartupResult Startup(unsigned int maxConnections, SocketDescriptor* socketDescriptors,
                           unsigned int socketDescriptorCount, RakNetSmartPtr<SignaledEvent> wakeUpEvent,
                           int threadPriority) override;
+    void SetAccessKey(const Korvix::AccessKey& key) override;
     void SetMaximumIncomingConnections(unsigned short numberAllowed) override;
     unsigned short GetMaximumIncomingConnections() const override;
     ConnectionAttemptResult Connect(const char* host, unsigned short remotePort, const char* passwordData,
@@ -285,6 +327,7 @@ private:
         Connected,
         Refused,            // incoming over the maximum; being disconnected
         Closing,            // closed by us; queued data still going out
+        Exchanging,         // incoming, keyed; the remote has not yet proved the key
     };
 
     struct Connection
@@ -317,6 +360,10 @@ private:
         // Over the bound on data waiting to go since this time.
         bool waitingOver = false;
         Clock::time_point waitingOverSince;
+        // Keyed connections only: the channel (shared with senders sealing outside the
+        // lock), and what overtook the remote's Proof, by channel, counted in the inbox.
+        std::shared_ptr<SecureChannel> secure;
+        std::deque<Overtaken> overtaken;
     };
 
     // A connection closed for its backlog, for the error line.
@@ -326,6 +373,13 @@ private:
         bool sending;     // over the bound on data waiting to go, else on data received
         uint64_t count;   // received packets, or 0
         uint64_t bytes;
+    };
+
+    // One error line about a keyed connection that failed, naming its remote.
+    struct KeyLine
+    {
+        SystemAddress address;
+        const char* what;
     };
 
     // What happened under the lock that must be finished once it is released: lines to
@@ -340,6 +394,9 @@ private:
         unsigned int serviceErrors = 0;
         int serviceErrno = 0;
         unsigned int heldRefusals = 0;
+        unsigned int duplicates = 0;
+        SystemAddress duplicateFrom;
+        std::vector<KeyLine> keyLines;
         std::vector<BacklogClosure> closures;
         std::vector<ReceivedPacket*> discarded;
     };
@@ -353,7 +410,8 @@ private:
 
     static bool IsOpen(State state)
     {
-        return state == State::Connecting || state == State::AwaitingAcceptance || state == State::Connected;
+        return state == State::Connecting || state == State::AwaitingAcceptance || state == State::Connected ||
+               state == State::Exchanging;
     }
 
     static int Intercept(ENetHost* host, ENetEvent* event);
@@ -369,9 +427,16 @@ private:
     void Enqueue(const std::shared_ptr<Inbox>& inbox, ReceivedPacket* packet);
     void QueueNotice(MessageID id, const Connection* connection);
     void HandleEvent(const ENetEvent& event, PendingLogs& logs);
-    void HandleReceive(Connection* connection, ENetPacket* packet, PendingLogs& logs);
+    void HandleReceive(Connection* connection, ENetPacket* packet, enet_uint8 channel, PendingLogs& logs);
+    // A message from the remote, in `packet` at `data` (plain, or opened in place):
+    // checked and queued for the owner; takes the packet over.
+    void Deliver(Connection* connection, ENetPacket* packet, const unsigned char* data, size_t length,
+                 PendingLogs& logs);
     // Closes a connection over one of its bounds; see the top.
     void CloseForBacklog(Connection* connection, const BacklogClosure& closure, PendingLogs& logs);
+    // Whether the target is a connection the layer closed for a bound and whose notice
+    // the owner has not let go of yet.
+    bool IsClosedUnheard(const AddressOrGUID& target);
     void CheckTimeouts(Clock::time_point now, PendingLogs& logs);
     int HandleRawDatagram();
 
@@ -385,11 +450,34 @@ private:
     uint64_t BytesWaiting(const Connection* connection) const;
     void NoteWaiting(Connection* connection, Clock::time_point now);
 
+    // Keyed connections (see the top).
+    void StartKeyExchange(Connection* connection, PendingLogs& logs);
+    void HandleSealedReceive(Connection* connection, ENetPacket* packet, enet_uint8 channel, PendingLogs& logs);
+    void CompleteKeyExchange(Connection* connection, PendingLogs& logs);
+    // False when the connection ended (its record is gone).
+    bool OpenSealed(Connection* connection, ENetPacket* packet, enet_uint8 channel, PendingLogs& logs);
+    void HoldOvertaken(Connection* connection, ENetPacket* packet, enet_uint8 channel, PendingLogs& logs);
+    void DropOvertaken(Connection* connection);
+    // Ends a keyed connection that failed (or a plain one whose remote runs the exchange):
+    // one error line, the owner told as the state requires, the record freed.
+    void EndForKey(Connection* connection, const char* what, KeyNotice notice, PendingLogs& logs);
+    void SendPlainNow(Connection* connection, const unsigned char* data, size_t length);
+    bool SendSealedNow(Connection* connection, const unsigned char* data, size_t length);
+    void QueueKeyNotice(KeyNotice reason, const Connection* connection);
+    bool IsOverExchangeLimit(const SystemAddress& address) const;
+    // The channel of a keyed connection, for sealing outside the lock; null otherwise.
+    std::shared_ptr<SecureChannel> FindChannel(const AddressOrGUID& target) const;
+    static ENetPacket* CreateSealed(SecureChannel& channel, unsigned int channelNumber, const char* data,
+                                    size_t length, enet_uint32 flags);
+    void ApplyPacketSizes();
+
     void WriteLogs(PendingLogs& logs);
 
     Korvix::Mutex m_lifecycleMutex; // serialises Startup and Shutdown; taken before m_mutex
     mutable Korvix::Mutex m_mutex;
     ENetHost* m_host;
+    // A simulated bad network on what the host receives; null unless tests ask for one.
+    std::unique_ptr<LinkSimulator> m_link;
     RakNetSmartPtr<SignaledEvent> m_event;
     unsigned int m_maxConnections;
     unsigned short m_maxIncoming;
@@ -403,6 +491,15 @@ private:
     // was emptied by a discard may linger until its turn.
     std::deque<std::shared_ptr<Inbox>> m_rotation;
     std::shared_ptr<Inbox> m_unconnected; // pongs
+    // Connections the layer closed for a bound whose notice the owner may not have had yet
+    // (see Inbox::closureUnheard); pruned as they are looked at.
+    struct ClosedUnheard
+    {
+        RakNetGUID guid;
+        SystemAddress address;
+        std::shared_ptr<Inbox> inbox;
+    };
+    std::vector<ClosedUnheard> m_closedUnheard;
     // Connections with packets held back; the update cycle feeds them.
     unsigned int m_connectionsHolding;
     // Receive has asked for the next cycle since the last one ended.
@@ -412,6 +509,12 @@ private:
     std::vector<std::string> m_localIPs;
     bool m_localIPsRead;
     std::atomic<uint32_t> m_nextReceipt;
+    // The key of new connections; m_everKeyed once any was set, so that a plain peer's
+    // sends never look for a channel.
+    Korvix::AccessKey m_accessKey;
+    std::atomic<bool> m_everKeyed;
+    // Incoming connections in the key exchange, per source host.
+    std::unordered_map<uint32_t, unsigned int> m_exchangesByHost;
 
     // Rate limits of lines a remote can cause; touched only after the lock is released,
     // under m_logMutex.
@@ -419,6 +522,7 @@ private:
     Clock::time_point m_lastReservedLog;
     Clock::time_point m_lastRefusalLog;
     Clock::time_point m_lastServiceErrorLog;
+    Clock::time_point m_lastDuplicateLog;
 };
 
 RakPeer::RakPeer()
@@ -433,7 +537,8 @@ RakPeer::RakPeer()
       m_connectionsHolding(0),
       m_wakeAskedSinceCycle(false),
       m_localIPsRead(false),
-      m_nextReceipt(1)
+      m_nextReceipt(1),
+      m_everKeyed(false)
 {
 }
 
@@ -483,6 +588,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         wakeUpEvent->InitEvent();
     }
 
+    std::unique_ptr<LinkSimulator> link = LinkSimulator::ForNewPeer();
     Korvix::ScopedLock lifecycle(m_lifecycleMutex);
     int socketDescriptor;
     {
@@ -500,11 +606,11 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
             return createError == EADDRINUSE ? SOCKET_PORT_ALREADY_IN_USE : SOCKET_FAILED_TO_BIND;
         }
         host->intercept = &RakPeer::Intercept;
-        host->maximumPacketSize = kMaximumMessageSize;
-        host->maximumWaitingData = kMaximumMessageSize;
         // Discovery pings go to the broadcast address.
         enet_socket_set_option(host->socket, ENET_SOCKOPT_BROADCAST, 1);
         m_host = host;
+        m_link = std::move(link);
+        ApplyPacketSizes();
         m_maxConnections = maxConnections;
         m_event = wakeUpEvent;
         m_wakeAskedSinceCycle = false;
@@ -512,6 +618,30 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
     }
     wakeUpEvent->AddSocket(socketDescriptor);
     return RAKNET_STARTED;
+}
+
+void RakPeer::SetAccessKey(const Korvix::AccessKey& key)
+{
+    Korvix::ScopedLock lock(m_mutex);
+    m_accessKey = key;
+    if (key.IsSet())
+    {
+        m_everKeyed.store(true, std::memory_order_relaxed);
+    }
+    ApplyPacketSizes();
+}
+
+void RakPeer::ApplyPacketSizes()
+{
+    if (m_host == nullptr)
+    {
+        return;
+    }
+    // A sealed message is longer than the message by the seal's overhead.
+    const size_t largest =
+        kMaximumMessageSize + (m_everKeyed.load(std::memory_order_relaxed) ? SecureChannel::kOverhead : 0);
+    m_host->maximumPacketSize = largest;
+    m_host->maximumWaitingData = largest;
 }
 
 void RakPeer::SetMaximumIncomingConnections(unsigned short numberAllowed)
@@ -629,12 +759,14 @@ ConnectionState RakPeer::GetConnectionState(const AddressOrGUID systemIdentifier
     const Connection* connection = Find(systemIdentifier);
     if (connection == nullptr)
     {
-        return IS_NOT_CONNECTED;
+        // Gone from the layer, but the owner has not had its notice yet.
+        return IsClosedUnheard(systemIdentifier) ? IS_DISCONNECTING : IS_NOT_CONNECTED;
     }
     switch (connection->state)
     {
     case State::Connecting:
     case State::AwaitingAcceptance:
+    case State::Exchanging:
         return IS_CONNECTING;
     case State::Connected:
         return IS_CONNECTED;
@@ -684,9 +816,20 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
     // Copied outside the lock (see the top). A broadcast copies once per connection
     // under the lock instead: each connection's account needs a packet of its own.
     ENetPacket* packet = nullptr;
-    if (!broadcast)
+    // A keyed connection's channel; the packet is sealed for it (see the top). A small
+    // message to one connection of a keyed peer is made under the lock instead, where
+    // sealing it costs less than taking the lock twice.
+    std::shared_ptr<SecureChannel> sealer;
+    const bool makeUnderLock = !broadcast && m_everKeyed.load(std::memory_order_relaxed) &&
+                               static_cast<size_t>(length) <= kSealUnderLockBytes;
+    if (!broadcast && !makeUnderLock)
     {
-        packet = enet_packet_create(data, static_cast<size_t>(length), flags);
+        if (m_everKeyed.load(std::memory_order_relaxed))
+        {
+            sealer = FindChannel(systemIdentifier);
+        }
+        packet = sealer ? CreateSealed(*sealer, channel, data, static_cast<size_t>(length), flags)
+                        : enet_packet_create(data, static_cast<size_t>(length), flags);
         if (packet == nullptr)
         {
             KVX_LOG_ERROR("Send refused: out of memory for a message of %d bytes", length);
@@ -697,6 +840,7 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
     bool sent = false;
     bool started = false;
     bool connected = false;
+    bool quiet = false;
     bool flush = false;
     RakNetSmartPtr<SignaledEvent> wake;
     {
@@ -716,7 +860,10 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
                         continue;
                     }
                     connected = true;
-                    ENetPacket* copy = enet_packet_create(data, static_cast<size_t>(length), flags);
+                    ENetPacket* copy =
+                        connection->secure
+                            ? CreateSealed(*connection->secure, channel, data, static_cast<size_t>(length), flags)
+                            : enet_packet_create(data, static_cast<size_t>(length), flags);
                     if (copy == nullptr)
                     {
                         continue;
@@ -731,8 +878,18 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
             else
             {
                 Connection* connection = Find(systemIdentifier);
-                connected = connection != nullptr && connection->state == State::Connected;
-                if (connected)
+                const SecureChannel* sealedFor = sealer.get();
+                if (makeUnderLock && connection != nullptr && connection->state == State::Connected)
+                {
+                    packet = connection->secure ? CreateSealed(*connection->secure, channel, data,
+                                                               static_cast<size_t>(length), flags)
+                                                : enet_packet_create(data, static_cast<size_t>(length), flags);
+                    sealedFor = connection->secure.get();
+                }
+                // Sealed for this very connection, or plain for a plain one.
+                connected = connection != nullptr && connection->state == State::Connected &&
+                            connection->secure.get() == sealedFor;
+                if (connected && packet != nullptr)
                 {
                     const bool idle = enet_list_empty(&connection->peer->outgoingCommands);
                     const SendOutcome outcome = SendOn(connection, static_cast<enet_uint8>(channel), packet);
@@ -740,6 +897,10 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
                     sent = outcome != SendOutcome::Refused;
                     flush = outcome == SendOutcome::HandedToEnet && idle;
                     NoteWaiting(connection, now);
+                }
+                else
+                {
+                    quiet = IsClosedUnheard(systemIdentifier);
                 }
             }
             // Out at once on this thread, whatever the priority: queued for the next cycle
@@ -766,7 +927,12 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
 
     if (!sent)
     {
-        if (!started)
+        if (quiet)
+        {
+            // The owner has not yet heard that the layer closed this connection, and the
+            // closure's line has said why.
+        }
+        else if (!started)
         {
             KVX_LOG_WARNING("Send refused: the peer is not started");
         }
@@ -914,8 +1080,10 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     event->RemoveSocket(socketDescriptor);
 
     std::vector<ReceivedPacket*> undelivered;
+    std::unique_ptr<LinkSimulator> link; // logs what it did once the lock is released
     {
         Korvix::ScopedLock lock(m_mutex);
+        link = std::move(m_link);
         for (auto& entry : m_connections)
         {
             Connection* connection = entry.second.get();
@@ -933,6 +1101,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
         // Held packets go with their connections; what ENet holds goes with the host.
         m_connections.clear();
         m_byAddress.clear();
+        m_exchangesByHost.clear();
         m_openConnections = 0;
         m_acceptedIncoming = 0;
         m_connectionsHolding = 0;
@@ -946,6 +1115,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
             inbox->inRotation = false;
         }
         m_rotation.clear();
+        m_closedUnheard.clear();
     }
     for (ReceivedPacket* packet : undelivered)
     {
@@ -1111,6 +1281,10 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
             return false;
         }
         t_servicingPeer = this;
+        if (m_link != nullptr)
+        {
+            m_link->BeforeService(m_host);
+        }
         ENetEvent event;
         unsigned int handled = 0;
         while (handled < kMaxEventsPerCycle)
@@ -1218,13 +1392,20 @@ int RakPeer::GetMillisecondsUntilNextCycle()
         }
     }
 
+    const long long linkDueMs = m_link != nullptr ? m_link->MillisecondsUntilDue(Clock::now()) : -1;
+    if (linkDueMs >= 0)
+    {
+        due(linkDueMs); // a datagram the simulated link held back falls due
+    }
+
     // The layer's own time-outs; they are checked at most every kTimeoutCheckInterval.
     const Clock::time_point now = Clock::now();
     for (const auto& entry : m_connections)
     {
         const Connection* connection = entry.second.get();
         Clock::time_point at;
-        if (connection->state == State::Connecting || connection->state == State::AwaitingAcceptance)
+        if (connection->state == State::Connecting || connection->state == State::AwaitingAcceptance ||
+            connection->state == State::Exchanging)
         {
             at = connection->deadline;
         }
@@ -1295,8 +1476,10 @@ void RakPeer::SetState(Connection* connection, State state)
             --m_openConnections;
         }
     }
-    const bool wasAccepted = connection->incoming && connection->state == State::Connected;
-    const bool isAccepted = connection->incoming && state == State::Connected;
+    // An incoming connection in the key exchange holds its slot as an accepted one.
+    const bool wasAccepted =
+        connection->incoming && (connection->state == State::Connected || connection->state == State::Exchanging);
+    const bool isAccepted = connection->incoming && (state == State::Connected || state == State::Exchanging);
     if (wasAccepted != isAccepted)
     {
         if (isAccepted)
@@ -1308,6 +1491,22 @@ void RakPeer::SetState(Connection* connection, State state)
             --m_acceptedIncoming;
         }
     }
+    if ((connection->state == State::Exchanging) != (state == State::Exchanging))
+    {
+        const uint32_t host = connection->address.GetBinaryAddress();
+        if (state == State::Exchanging)
+        {
+            ++m_exchangesByHost[host];
+        }
+        else
+        {
+            std::unordered_map<uint32_t, unsigned int>::iterator count = m_exchangesByHost.find(host);
+            if (count != m_exchangesByHost.end() && --count->second == 0)
+            {
+                m_exchangesByHost.erase(count);
+            }
+        }
+    }
     connection->state = state;
 }
 
@@ -1317,11 +1516,18 @@ RakPeer::Connection::~Connection()
     {
         enet_packet_destroy(held.packet);
     }
+    for (const Overtaken& early : overtaken)
+    {
+        inbox->messages.fetch_sub(1, std::memory_order_relaxed);
+        inbox->bytes.fetch_sub(early.cost, std::memory_order_relaxed);
+        enet_packet_destroy(early.packet);
+    }
     account->Release();
 }
 
 void RakPeer::FreeConnection(Connection* connection)
 {
+    DropOvertaken(connection);
     DropHeld(connection);
     SetState(connection, State::None);
     if (connection->peer != nullptr && connection->peer->data == connection)
@@ -1384,6 +1590,15 @@ void RakPeer::QueueNotice(MessageID id, const Connection* connection)
     Enqueue(connection->inbox, packet);
 }
 
+void RakPeer::QueueKeyNotice(KeyNotice reason, const Connection* connection)
+{
+    QueueNotice(ID_INVALID_PASSWORD, connection);
+    ReceivedPacket* packet = connection->inbox->queued.back();
+    packet->noticeData[1] = static_cast<unsigned char>(reason);
+    packet->length = 2;
+    packet->bitSize = 16;
+}
+
 void RakPeer::HandleEvent(const ENetEvent& event, PendingLogs& logs)
 {
     ENetPeer* peer = event.peer;
@@ -1397,6 +1612,10 @@ void RakPeer::HandleEvent(const ENetEvent& event, PendingLogs& logs)
             // Connected at ENet's level; 16 waits for the remote's acceptance.
             SetState(connection, State::AwaitingAcceptance);
             connection->lastHeard = Clock::now();
+            if (m_accessKey.IsSet())
+            {
+                StartKeyExchange(connection, logs);
+            }
             return;
         }
         if (connection != nullptr)
@@ -1414,6 +1633,24 @@ void RakPeer::HandleEvent(const ENetEvent& event, PendingLogs& logs)
             enet_peer_disconnect(peer, kCodeRefused);
             ++logs.refusals;
             logs.refusedFrom = connection->address;
+            return;
+        }
+        if (m_accessKey.IsSet())
+        {
+            // The owner hears of it once the remote has proved the key.
+            if (IsOverExchangeLimit(connection->address))
+            {
+                connection->state = State::Refused;
+                enet_peer_disconnect(peer, kCodeRefused);
+                ++logs.refusals;
+                logs.refusedFrom = connection->address;
+                return;
+            }
+            SetState(connection, State::Exchanging);
+            m_byAddress[connection->address] = connection;
+            ApplyTimeouts(connection, LostTimeoutOf(connection));
+            connection->deadline = Clock::now() + std::chrono::milliseconds(kKeyExchangeDeadlineMs);
+            StartKeyExchange(connection, logs);
             return;
         }
         SetState(connection, State::Connected);
@@ -1436,9 +1673,23 @@ void RakPeer::HandleEvent(const ENetEvent& event, PendingLogs& logs)
         MessageID notice = 0;
         switch (connection->state)
         {
-        case State::Connecting:
         case State::AwaitingAcceptance:
+            if (connection->secure && event.data != kCodeRefused && event.data != 0)
+            {
+                // Closed by the remote in the key exchange: it did not take our key.
+                QueueKeyNotice(KeyNotice::Refused, connection);
+                logs.keyLines.push_back(KeyLine{connection->address, "the remote closed the connection during the key exchange"});
+                FreeConnection(connection);
+                return;
+            }
             notice = event.data == kCodeRefused ? ID_NO_FREE_INCOMING_CONNECTIONS : ID_CONNECTION_ATTEMPT_FAILED;
+            break;
+        case State::Connecting:
+            notice = event.data == kCodeRefused ? ID_NO_FREE_INCOMING_CONNECTIONS : ID_CONNECTION_ATTEMPT_FAILED;
+            break;
+        case State::Exchanging:
+            // The owner never heard of it; the refusal is still worth its line.
+            logs.keyLines.push_back(KeyLine{connection->address, "the remote closed the connection during the key exchange"});
             break;
         case State::Connected:
             // ENet reports a time-out with data 0; a remote that closes sends its code.
@@ -1457,27 +1708,50 @@ void RakPeer::HandleEvent(const ENetEvent& event, PendingLogs& logs)
         return;
     }
     case ENET_EVENT_TYPE_RECEIVE:
-        HandleReceive(connection, event.packet, logs);
+        HandleReceive(connection, event.packet, event.channelID, logs);
         return;
     case ENET_EVENT_TYPE_NONE:
         return;
     }
 }
 
-void RakPeer::HandleReceive(Connection* connection, ENetPacket* packet, PendingLogs& logs)
+void RakPeer::HandleReceive(Connection* connection, ENetPacket* packet, enet_uint8 channel, PendingLogs& logs)
 {
     if (connection == nullptr ||
-        (connection->state != State::Connected && connection->state != State::AwaitingAcceptance) ||
+        (connection->state != State::Connected && connection->state != State::AwaitingAcceptance &&
+         connection->state != State::Exchanging) ||
         packet->dataLength == 0)
     {
         enet_packet_destroy(packet);
         return;
     }
+    if (connection->secure)
+    {
+        HandleSealedReceive(connection, packet, channel, logs);
+        return;
+    }
+    if (SecureChannel::IsExchangeMessage(packet->data, packet->dataLength))
+    {
+        // The remote has an access key and we have none.
+        enet_packet_destroy(packet);
+        connection->lastHeard = Clock::now();
+        EndForKey(connection,
+                  connection->incoming ? "the remote has an access key and this side has none"
+                                       : "the server requires an access key and this side has none",
+                  KeyNotice::RemoteRequiresKey, logs);
+        return;
+    }
+    Deliver(connection, packet, packet->data, packet->dataLength, logs);
+}
+
+void RakPeer::Deliver(Connection* connection, ENetPacket* packet, const unsigned char* data, size_t length,
+                      PendingLogs& logs)
+{
     connection->lastHeard = Clock::now();
-    const unsigned char id = packet->data[0];
+    const unsigned char id = data[0];
     if (id < ID_USER_PACKET_ENUM)
     {
-        if (id == kAcceptedMarker && packet->dataLength == 1 && !connection->incoming)
+        if (id == kAcceptedMarker && length == 1 && !connection->incoming)
         {
             if (connection->state == State::AwaitingAcceptance)
             {
@@ -1507,13 +1781,13 @@ void RakPeer::HandleReceive(Connection* connection, ENetPacket* packet, PendingL
     }
     ReceivedPacket* received = new ReceivedPacket();
     received->enetPacket = packet;
-    received->data = packet->data;
-    received->length = static_cast<unsigned int>(packet->dataLength);
-    received->bitSize = static_cast<BitSize_t>(packet->dataLength * 8u);
+    received->data = const_cast<unsigned char*>(data);
+    received->length = static_cast<unsigned int>(length);
+    received->bitSize = static_cast<BitSize_t>(length * 8u);
     received->systemAddress = connection->address;
     received->guid = connection->guid;
     received->wasGeneratedLocally = false;
-    received->cost = packet->dataLength + g_receivedPacketOverhead.load(std::memory_order_relaxed);
+    received->cost = length + g_receivedPacketOverhead.load(std::memory_order_relaxed);
     received->countedIn = connection->inbox;
     Inbox& inbox = *connection->inbox;
     const uint64_t messages = inbox.messages.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -1547,6 +1821,7 @@ void RakPeer::CloseForBacklog(Connection* connection, const BacklogClosure& clos
         }
     }
     inbox.queued.swap(kept);
+    DropOvertaken(connection);
     DropHeld(connection);
     connection->disconnectWhenFed = false;
     connection->waitingOver = false;
@@ -1556,8 +1831,30 @@ void RakPeer::CloseForBacklog(Connection* connection, const BacklogClosure& clos
     if (ownerKnows)
     {
         QueueNotice(ID_CONNECTION_LOST, connection);
+        inbox.queued.back()->closureOf = connection->inbox;
+        inbox.closureUnheard.store(true, std::memory_order_relaxed);
+        m_closedUnheard.push_back(ClosedUnheard{connection->guid, connection->address, connection->inbox});
     }
     SetState(connection, State::Closing);
+}
+
+bool RakPeer::IsClosedUnheard(const AddressOrGUID& target)
+{
+    bool found = false;
+    for (size_t i = 0; i < m_closedUnheard.size();)
+    {
+        const ClosedUnheard& entry = m_closedUnheard[i];
+        if (!entry.inbox->closureUnheard.load(std::memory_order_relaxed))
+        {
+            m_closedUnheard[i] = m_closedUnheard.back();
+            m_closedUnheard.pop_back();
+            continue;
+        }
+        found = found || (target.rakNetGuid != UNASSIGNED_RAKNET_GUID ? entry.guid == target.rakNetGuid
+                                                                        : entry.address == target.systemAddress);
+        ++i;
+    }
+    return found;
 }
 
 void RakPeer::CheckTimeouts(Clock::time_point now, PendingLogs& logs)
@@ -1592,6 +1889,14 @@ void RakPeer::CheckTimeouts(Clock::time_point now, PendingLogs& logs)
                 FreeConnection(connection);
             }
             // Nothing is sent on a connection before it is accepted.
+            continue;
+        case State::Exchanging:
+            if (now >= connection->deadline)
+            {
+                logs.keyLines.push_back(KeyLine{connection->address, "the key exchange did not complete in time"});
+                enet_peer_disconnect_now(connection->peer, kCodeClosed);
+                FreeConnection(connection);
+            }
             continue;
         case State::Connected:
             if (now - connection->lastHeard >= std::chrono::milliseconds(LostTimeoutOf(connection)))
@@ -1736,12 +2041,232 @@ void RakPeer::NoteWaiting(Connection* connection, Clock::time_point now)
     }
 }
 
+void RakPeer::StartKeyExchange(Connection* connection, PendingLogs& logs)
+{
+    connection->secure = std::make_shared<SecureChannel>(
+        connection->incoming ? SecureChannel::Role::Server : SecureChannel::Role::Client, m_accessKey);
+    if (connection->secure->HasFailed())
+    {
+        EndForKey(connection, SecureChannel::Describe(connection->secure->GetFailure()), KeyNotice::Refused, logs);
+        return;
+    }
+    const std::vector<unsigned char>& hello = connection->secure->GetHello();
+    SendPlainNow(connection, hello.data(), hello.size());
+}
+
+void RakPeer::HandleSealedReceive(Connection* connection, ENetPacket* packet, enet_uint8 channel,
+                                  PendingLogs& logs)
+{
+    SecureChannel& secure = *connection->secure;
+    if (secure.IsEstablished())
+    {
+        OpenSealed(connection, packet, channel, logs);
+        return;
+    }
+    if (channel != 0 || (packet->flags & ENET_PACKET_FLAG_UNSEQUENCED) != 0)
+    {
+        // Sealed by a remote whose side completed first; it overtook the remote's Proof.
+        HoldOvertaken(connection, packet, channel, logs);
+        return;
+    }
+    connection->lastHeard = Clock::now();
+    std::vector<unsigned char> reply;
+    const SecureChannel::Step step = secure.HandleExchangeMessage(packet->data, packet->dataLength, reply);
+    enet_packet_destroy(packet);
+    if (!reply.empty())
+    {
+        SendPlainNow(connection, reply.data(), reply.size());
+    }
+    switch (step)
+    {
+    case SecureChannel::Step::Continue:
+        return;
+    case SecureChannel::Step::Established:
+        CompleteKeyExchange(connection, logs);
+        return;
+    case SecureChannel::Step::Failed:
+        EndForKey(connection, SecureChannel::Describe(secure.GetFailure()), KeyNotice::Refused, logs);
+        return;
+    }
+}
+
+void RakPeer::CompleteKeyExchange(Connection* connection, PendingLogs& logs)
+{
+    if (connection->incoming)
+    {
+        // Accepted now, by a sealed marker: only a holder of the key can tell it apart.
+        SetState(connection, State::Connected);
+        ApplyTimeouts(connection, LostTimeoutOf(connection));
+        SendSealedNow(connection, &kAcceptedMarker, 1);
+        QueueNotice(ID_NEW_INCOMING_CONNECTION, connection);
+    }
+    // An outgoing connection is accepted by the first sealed message that opens.
+    std::deque<Overtaken> overtaken;
+    overtaken.swap(connection->overtaken);
+    // The inbox outlives the connection, which may end on any of these.
+    const std::shared_ptr<Inbox> inbox = connection->inbox;
+    const RakNetGUID guid = connection->guid;
+    bool alive = true;
+    for (const Overtaken& early : overtaken)
+    {
+        inbox->messages.fetch_sub(1, std::memory_order_relaxed);
+        inbox->bytes.fetch_sub(early.cost, std::memory_order_relaxed);
+        alive = alive && m_connections.count(guid) != 0 &&
+                (connection->state == State::Connected || connection->state == State::AwaitingAcceptance);
+        if (!alive)
+        {
+            enet_packet_destroy(early.packet);
+            continue;
+        }
+        alive = OpenSealed(connection, early.packet, early.channel, logs);
+    }
+}
+
+bool RakPeer::OpenSealed(Connection* connection, ENetPacket* packet, enet_uint8 channel, PendingLogs& logs)
+{
+    const unsigned char* message = nullptr;
+    size_t length = 0;
+    switch (connection->secure->Open(channel, packet->data, packet->dataLength, message, length))
+    {
+    case SecureChannel::Opened::Message:
+        break;
+    case SecureChannel::Opened::Duplicate:
+        // Already delivered (or let go as late): a replay changes nothing.
+        enet_packet_destroy(packet);
+        ++logs.duplicates;
+        logs.duplicateFrom = connection->address;
+        return true;
+    case SecureChannel::Opened::Failed:
+        // Altered or forged. ENet has acknowledged the datagram, so the genuine message
+        // is lost for good: the connection cannot go on intact.
+        enet_packet_destroy(packet);
+        EndForKey(connection, SecureChannel::Describe(SecureChannel::Failure::BadMessage), KeyNotice::Refused, logs);
+        return false;
+    }
+    if (length == 0)
+    {
+        enet_packet_destroy(packet);
+        return true;
+    }
+    Deliver(connection, packet, message, length, logs);
+    return true;
+}
+
+void RakPeer::HoldOvertaken(Connection* connection, ENetPacket* packet, enet_uint8 channel, PendingLogs& logs)
+{
+    const uint64_t cost = packet->dataLength + g_receivedPacketOverhead.load(std::memory_order_relaxed);
+    Inbox& inbox = *connection->inbox;
+    const uint64_t messages = inbox.messages.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t bytes = inbox.bytes.fetch_add(cost, std::memory_order_relaxed) + cost;
+    connection->overtaken.push_back(Overtaken{packet, channel, cost});
+    if (messages > g_maxReceivedMessages.load(std::memory_order_relaxed) ||
+        bytes > g_maxReceivedBytes.load(std::memory_order_relaxed))
+    {
+        if (!connection->incoming)
+        {
+            // The owner waits for the outcome of its attempt.
+            QueueNotice(ID_CONNECTION_ATTEMPT_FAILED, connection);
+        }
+        CloseForBacklog(connection, BacklogClosure{connection->address, false, messages, bytes}, logs);
+    }
+}
+
+void RakPeer::DropOvertaken(Connection* connection)
+{
+    for (const Overtaken& early : connection->overtaken)
+    {
+        connection->inbox->messages.fetch_sub(1, std::memory_order_relaxed);
+        connection->inbox->bytes.fetch_sub(early.cost, std::memory_order_relaxed);
+        enet_packet_destroy(early.packet);
+    }
+    connection->overtaken.clear();
+}
+
+void RakPeer::EndForKey(Connection* connection, const char* what, KeyNotice notice, PendingLogs& logs)
+{
+    logs.keyLines.push_back(KeyLine{connection->address, what});
+    if (connection->state == State::AwaitingAcceptance)
+    {
+        QueueKeyNotice(notice, connection);
+    }
+    else if (connection->state == State::Connected)
+    {
+        // What arrived intact before stays for the owner; this notice follows it.
+        QueueNotice(ID_CONNECTION_LOST, connection);
+    }
+    // The record goes now; ENet finishes its disconnect alone (and forgets the peer).
+    enet_peer_disconnect(connection->peer, kCodeClosed);
+    FreeConnection(connection);
+}
+
+void RakPeer::SendPlainNow(Connection* connection, const unsigned char* data, size_t length)
+{
+    ENetPacket* packet = enet_packet_create(data, length, ENET_PACKET_FLAG_RELIABLE);
+    if (packet != nullptr && enet_peer_send(connection->peer, 0, packet) != 0)
+    {
+        enet_packet_destroy(packet);
+    }
+}
+
+bool RakPeer::SendSealedNow(Connection* connection, const unsigned char* data, size_t length)
+{
+    ENetPacket* packet = CreateSealed(*connection->secure, 0, reinterpret_cast<const char*>(data), length,
+                                      ENET_PACKET_FLAG_RELIABLE);
+    if (packet == nullptr)
+    {
+        return false;
+    }
+    if (enet_peer_send(connection->peer, 0, packet) != 0)
+    {
+        enet_packet_destroy(packet);
+        return false;
+    }
+    return true;
+}
+
+bool RakPeer::IsOverExchangeLimit(const SystemAddress& address) const
+{
+    std::unordered_map<uint32_t, unsigned int>::const_iterator count =
+        m_exchangesByHost.find(address.GetBinaryAddress());
+    return count != m_exchangesByHost.end() && count->second >= kMaxKeyExchangesPerAddress;
+}
+
+std::shared_ptr<SecureChannel> RakPeer::FindChannel(const AddressOrGUID& target) const
+{
+    Korvix::ScopedLock lock(m_mutex);
+    const Connection* connection = Find(target);
+    // Connected implies that the exchange is complete.
+    return connection != nullptr && connection->state == State::Connected ? connection->secure
+                                                                          : std::shared_ptr<SecureChannel>();
+}
+
+ENetPacket* RakPeer::CreateSealed(SecureChannel& channel, unsigned int channelNumber, const char* data,
+                                  size_t length, enet_uint32 flags)
+{
+    ENetPacket* packet = enet_packet_create(nullptr, SecureChannel::SealedSize(length), flags);
+    if (packet == nullptr)
+    {
+        return nullptr;
+    }
+    if (!channel.Seal(channelNumber, (flags & ENET_PACKET_FLAG_RELIABLE) != 0,
+                      reinterpret_cast<const unsigned char*>(data), length, packet->data))
+    {
+        enet_packet_destroy(packet);
+        return nullptr;
+    }
+    return packet;
+}
+
 int RakPeer::Intercept(ENetHost* host, ENetEvent* event)
 {
     RakPeer* self = t_servicingPeer;
     if (self == nullptr || self->m_host != host)
     {
         return 0;
+    }
+    if (self->m_link != nullptr && self->m_link->Intercept(host) != 0)
+    {
+        return 1; // dropped or held back by the simulated link
     }
     return self->HandleRawDatagram();
 }
@@ -1830,7 +2355,12 @@ void RakPeer::WriteLogs(PendingLogs& logs)
     {
         KVX_LOG_WARNING("Dropped %u messages waiting to go: ENet refused them", logs.heldRefusals);
     }
-    if (logs.reservedDrops == 0 && logs.refusals == 0 && logs.serviceErrors == 0)
+    for (const KeyLine& line : logs.keyLines)
+    {
+        // Each once, whatever the rate: it ends the connection.
+        KVX_LOG_ERROR("Closed the connection with %s: %s", line.address.ToString(true), line.what);
+    }
+    if (logs.reservedDrops == 0 && logs.refusals == 0 && logs.serviceErrors == 0 && logs.duplicates == 0)
     {
         return;
     }
@@ -1838,6 +2368,7 @@ void RakPeer::WriteLogs(PendingLogs& logs)
     bool logReserved = false;
     bool logRefusal = false;
     bool logServiceError = false;
+    bool logDuplicate = false;
     {
         std::lock_guard<std::mutex> lock(m_logMutex);
         if (logs.reservedDrops != 0 && now - m_lastReservedLog >= kLogInterval)
@@ -1855,6 +2386,11 @@ void RakPeer::WriteLogs(PendingLogs& logs)
             m_lastServiceErrorLog = now;
             logServiceError = true;
         }
+        if (logs.duplicates != 0 && now - m_lastDuplicateLog >= kLogInterval)
+        {
+            m_lastDuplicateLog = now;
+            logDuplicate = true;
+        }
     }
     if (logReserved)
     {
@@ -1868,6 +2404,10 @@ void RakPeer::WriteLogs(PendingLogs& logs)
     if (logServiceError)
     {
         KVX_LOG_WARNING("Socket error %d in the reliable-UDP update cycle", logs.serviceErrno);
+    }
+    if (logDuplicate)
+    {
+        KVX_LOG_WARNING("Dropped a sealed message from %s that was already received", logs.duplicateFrom.ToString(true));
     }
 }
 

@@ -47,6 +47,23 @@
 //   data waiting to go (held back plus queued in ENet and not yet acknowledged) stays
 //   over Limits::waitingBytes for Limits::waitingMs is closed like one over its receive
 //   bound, with one error line.
+// - Access key (SetAccessKey; off by default, and then nothing below happens): every
+//   connection of a peer with a key runs the key exchange of SecureChannel.h as its first
+//   packets, after ENet's connect and before the owner hears of the connection. The
+//   accepting side sends its acceptance only once the remote has proved the same key,
+//   sealed like everything after the exchange; so the owner sees 16 or 19 only for a
+//   remote that holds the key, and every message in every channel is sealed and checked.
+//   A connection that fails the exchange is closed with one error line naming the
+//   address, and nothing of it reaches the owner; on an outgoing connection the owner
+//   gets ID_INVALID_PASSWORD with a second byte: KeyNotice::Refused (the remote did not
+//   prove our key, has none, or closed during the exchange) or, for a peer without a key
+//   whose remote sent a key exchange, KeyNotice::RemoteRequiresKey. An accepting peer
+//   without a key closes a remote that starts a key exchange, also with an error line.
+//   Incoming connections in the exchange count as accepted against the maximum, must
+//   finish it within kKeyExchangeDeadlineMs, and one source address may have at most
+//   kMaxKeyExchangesPerAddress of them at once (further ones are refused as 20). A
+//   sealed message that fails to open closes its connection (the owner gets 22) with one
+//   error line; a replayed one is dropped with a warning at most once a second.
 
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
 #include "Private/Transport/ReliableUdp/PacketPriority.h"
@@ -54,10 +71,25 @@
 #include "Private/Transport/ReliableUdp/RakNetTypes.h"
 #include "Private/Transport/ReliableUdp/SignaledEvent.h"
 
+namespace Korvix
+{
+class AccessKey;
+}
+
 namespace RakNet
 {
 
 class BitStream;
+
+// The second byte of ID_INVALID_PASSWORD (see the top).
+enum class KeyNotice : unsigned char
+{
+    Refused = 0,           // our access key was refused, or the remote proved no such key
+    RemoteRequiresKey = 1, // we have no key and the remote runs the key exchange
+};
+
+const unsigned int kKeyExchangeDeadlineMs = 10000;
+const unsigned int kMaxKeyExchangesPerAddress = 64;
 
 class RakPeerInterface
 {
@@ -77,6 +109,11 @@ public:
     virtual StartupResult Startup(unsigned int maxConnections, SocketDescriptor* socketDescriptors,
                                   unsigned int socketDescriptorCount,
                                   RakNetSmartPtr<SignaledEvent> wakeUpEvent, int threadPriority = -99999) = 0;
+
+    // The access key of the connections made or accepted from now on (see the top); an
+    // unset key turns it off for them. Set it before Startup: the connections already
+    // made keep what they started with. Any thread. Not part of the original interface.
+    virtual void SetAccessKey(const Korvix::AccessKey& key) = 0;
 
     // Incoming connections beyond this number are refused (the remote gets 20).
     // Lowering it leaves the connections already accepted alone. 0 until set.
