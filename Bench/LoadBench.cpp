@@ -1,8 +1,9 @@
 // Load benchmark: the real GatherwellServer and N clients of one session, each client a
 // thread of this process with a sharing manager of its own (the client library as an
 // application runs it: session list, session, both trees), writing into one shared tree
-// in a closed loop. Prints one table row per client count, and the server's cost with
-// idle sessions.
+// in a closed loop. Prints one table row per client count; then one row per number K of
+// sessions run at once on one server, each with its own clients and tree; and the
+// server's cost with idle sessions.
 //
 // The workload, the one other systems are compared on:
 // - one session, whose application root holds objects g0..g9, each with objects s0..s9,
@@ -32,21 +33,31 @@
 //   other client, for writes made during the measured time, in ms and as a multiple of
 //   the raw ENet round trip measured at the start of the same run (Bench/RawEnetBaseline.h);
 // - the server's resident memory when idle (fresh server, no client) and after the run
-//   (clients still joined).
-// The client counts run again with a share of the datagrams lost (--loss, in percent;
+//   (clients still joined);
+// - the server's processor time (user and system, all its threads) over the measured
+//   time, as a share of one core, and divided by the writes acknowledged in that time.
+// The rows with K sessions show the same in all sessions together (each session gets the
+// workload above, with its own clients), and the throughput as a multiple of the row with
+// one session.
+// The rows of one session run again with a share of the datagrams lost (--loss, in percent;
 // 0, 1 and 5 by default): this process's peers and the server's drop that share of what
 // they receive, at random from a fixed seed (the simulated link of the reliable-UDP layer,
-// Private/Transport/ReliableUdp/LinkSimulator.h), so every direction loses it once.
+// Private/Transport/ReliableUdp/LinkSimulator.h), so every direction loses it once. The
+// rows of K sessions run without loss.
 // Last, a fresh server with only its "Default" session, then with as many persistent
 // sessions as it accepts up to the total asked for (256, "Default" included) and no
 // client joined: resident memory, and CPU time over a few seconds as a share of one core.
 //
-// Usage: LoadBench [--quick] [--clients 2,8,32] [--loss 0,1,5] [--warmup S] [--measure S]
-//                  [--sessions N] [--idle-seconds S] [--round-trips N] [--server PATH] [--key]
+// Usage: LoadBench [--quick] [--clients 2,8,32,64,128|none] [--loss 0,1,5]
+//                  [--session-counts 1,2,4,8|none] [--writers-per-session 4] [--warmup S]
+//                  [--measure S] [--sessions N] [--idle-seconds S] [--round-trips N]
+//                  [--server PATH] [--key]
+// --clients: the rows of one session; --session-counts and --writers-per-session: the rows
+// of K sessions at once; --sessions: the idle sessions asked for.
 // --key runs everything with an access key: the server with -key-file on a fresh key, every
 // client keyed with it, so that every message is sealed.
-// --quick is a smoke run: 2 clients at 0% and 5% loss, 0.2 s + 0.5 s, 8 sessions over
-// 0.5 s, 200 round trips.
+// --quick is a smoke run: 2 clients at 0% and 5% loss, 2 sessions of 2 clients, 0.2 s +
+// 0.5 s each, 8 idle sessions over 0.5 s, 200 round trips.
 // ci-run: --quick
 // Exit status 0 when every run completed and every replica equalled the server's tree.
 
@@ -113,6 +124,8 @@ using Korvix::Test::SessionClient;
 using Korvix::Test::TreeSnapshot;
 
 const unsigned short kListPort = 20602;
+// Clients that join at once, at most (see RunLoad).
+const size_t kJoinWave = 32;
 
 // ---- The tree ----------------------------------------------------------------------------
 
@@ -353,10 +366,13 @@ enum Phase
 // What the main thread and the client threads share during one run.
 struct Run
 {
-    explicit Run(int clients, unsigned short port) : clients(clients), port(port) {}
+    Run(int clients, unsigned short port, const std::string& session) : clients(clients), port(port), session(session)
+    {
+    }
 
     const int clients;
     const unsigned short port;
+    const std::string session;
     WriteLog log;
     std::atomic<int> phase{kSetUp};
     // Written before the phase moves to kLoad.
@@ -364,6 +380,8 @@ struct Run
     Clock::time_point measureEnd;
     // Written before the phase moves to kCheck.
     const TreeSnapshot* reference = nullptr;
+    // Clients that have joined the session (or given up), and that have the tree too.
+    std::atomic<int> joined{0};
     std::atomic<int> ready{0};
     std::atomic<int> stopped{0};
     std::atomic<int> checked{0};
@@ -573,7 +591,9 @@ private:
         const auto pump = [&](const std::function<bool()>& done) {
             return Pump(client, done, std::chrono::milliseconds(30000));
         };
-        if (!Korvix::Bench::JoinDefaultSession(client, pump))
+        const bool joined = Korvix::Bench::JoinSessionNamed(client, m_run.session, pump);
+        ++m_run.joined;
+        if (!joined)
         {
             error = "could not join the session";
             return false;
@@ -841,7 +861,8 @@ bool ConnectList(ClientHost& host, ListClient& list)
 
 struct RunResult
 {
-    int clients = 0;
+    int sessions = 1;
+    int clients = 0; // in all sessions
     double lossPercent = 0;
     bool completed = false;
     bool replicasEqual = false;
@@ -855,6 +876,11 @@ struct RunResult
     double p99Ms = 0;
     double rssIdleMiB = 0;
     double rssAfterMiB = 0;
+    // The server's processor time over the measured time, as a share of one core, and
+    // divided by the writes acknowledged in that time.
+    double serverCpuSeconds = 0;
+    double serverCpuPercent = 0;
+    double serverCpuUsPerWrite = 0;
     long long unmatched = 0;
     std::string notes;
 };
@@ -868,85 +894,169 @@ double Percentile(std::vector<double>& sorted, int percent)
     return sorted[std::min(sorted.size() - 1, sorted.size() * static_cast<size_t>(percent) / 100)];
 }
 
-RunResult RunLoad(const std::string& program, int clients, double warmUpSeconds, double measureSeconds)
+// Runs `sessions` sessions of `clientsPerSession` clients each, all at once, on one fresh
+// server: "Default" and, beyond one, sessions made through the session list.
+RunResult RunLoad(const std::string& program, int sessions, int clientsPerSession, double warmUpSeconds,
+                  double measureSeconds)
 {
     RunResult result;
-    result.clients = clients;
+    result.sessions = sessions;
+    result.clients = sessions * clientsPerSession;
     ServerProcess server;
     if (!StartServer(server, program))
     {
         result.notes = "the server did not start";
         return result;
     }
-    result.rssIdleMiB = ResidentMiB(server.Process().GetPid());
+    const pid_t pid = server.Process().GetPid();
+    result.rssIdleMiB = ResidentMiB(pid);
 
     ClientHost host;
     ListClient list(host);
-    const unsigned short port = ConnectList(host, list) ? DefaultSessionPort(list) : 0;
-    if (port == 0)
+    const unsigned short defaultPort = ConnectList(host, list) ? DefaultSessionPort(list) : 0;
+    if (defaultPort == 0)
     {
         result.notes = "the session list did not answer";
         return result;
     }
-
-    Run run(clients, port);
-    std::vector<std::unique_ptr<LoadClient>> loadClients;
-    for (int i = 0; i < clients; ++i)
+    std::vector<std::unique_ptr<Run>> runs;
+    runs.emplace_back(new Run(clientsPerSession, defaultPort, "Default"));
+    for (int i = 1; i < sessions; ++i)
     {
-        loadClients.emplace_back(new LoadClient(run, i));
+        const std::string name = "load-" + std::to_string(i);
+        const Korvix::Test::CreatedSession created =
+            Korvix::Test::RequestSession(host, list, name, Korvix::SessionType::PERSISTENT);
+        if (!created.m_result)
+        {
+            result.notes = "session " + name + " could not be made";
+            return result;
+        }
+        runs.emplace_back(new Run(clientsPerSession, created.m_port, name));
     }
-    const auto allReady = [&]() { return run.ready.load() == clients; };
-    if (!host.PumpUntil(allReady, std::chrono::milliseconds(120000)) || run.failed.load())
+    const auto all = [&](const std::function<bool(const Run&)>& holds) {
+        return std::all_of(runs.begin(), runs.end(), [&](const std::unique_ptr<Run>& run) { return holds(*run); });
+    };
+    const auto any = [&](const std::function<bool(const Run&)>& holds) {
+        return std::any_of(runs.begin(), runs.end(), [&](const std::unique_ptr<Run>& run) { return holds(*run); });
+    };
+    const auto setPhase = [&](Phase phase) {
+        for (const std::unique_ptr<Run>& run : runs)
+        {
+            run->phase = phase;
+        }
+    };
+
+    // The clients join in waves: all of them come from one address, and the server lets
+    // at most 64 connections from one address be in the handshake at once.
+    std::vector<std::unique_ptr<LoadClient>> loadClients;
+    const auto joined = [&]() {
+        int count = 0;
+        for (const std::unique_ptr<Run>& run : runs)
+        {
+            count += run->joined.load();
+        }
+        return count;
+    };
+    for (const std::unique_ptr<Run>& run : runs)
+    {
+        for (int i = 0; i < clientsPerSession; ++i)
+        {
+            if (loadClients.size() % kJoinWave == 0)
+            {
+                const int started = static_cast<int>(loadClients.size());
+                host.PumpUntil([&]() { return joined() == started; }, std::chrono::milliseconds(60000));
+            }
+            loadClients.emplace_back(new LoadClient(*run, i));
+        }
+    }
+    const auto allReady = [&]() { return all([](const Run& run) { return run.ready.load() == run.clients; }); };
+    const auto anyFailed = [&]() { return any([](const Run& run) { return run.failed.load(); }); };
+    if (!host.PumpUntil(allReady, std::chrono::milliseconds(120000 + 1000 * result.clients)) || anyFailed())
     {
         result.notes = "the clients could not join and receive the tree";
     }
     else
     {
-        run.measureStart = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(warmUpSeconds));
-        run.measureEnd = run.measureStart + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(measureSeconds));
-        run.phase = kLoad;
-        const auto allStopped = [&]() { return run.stopped.load() == clients; };
-        const auto loadTime = std::chrono::duration_cast<std::chrono::milliseconds>(run.measureEnd - Clock::now());
-        if (!host.PumpUntil(allStopped, loadTime + std::chrono::milliseconds(30000)) || run.failed.load())
+        const Clock::time_point measureStart =
+            Clock::now() +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmUpSeconds));
+        const Clock::time_point measureEnd =
+            measureStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(measureSeconds));
+        for (const std::unique_ptr<Run>& run : runs)
+        {
+            run->measureStart = measureStart;
+            run->measureEnd = measureEnd;
+        }
+        setPhase(kLoad);
+        // The server's processor time over the measured time.
+        host.PumpUntil([&]() { return Clock::now() >= measureStart || anyFailed(); },
+                       std::chrono::duration_cast<std::chrono::milliseconds>(measureEnd - Clock::now()));
+        const double cpuStart = CpuSeconds(pid);
+        const Clock::time_point cpuStartTime = Clock::now();
+        host.PumpUntil([&]() { return Clock::now() >= measureEnd || anyFailed(); },
+                       std::chrono::duration_cast<std::chrono::milliseconds>(measureEnd - Clock::now()) +
+                           std::chrono::milliseconds(1000));
+        const double cpuSeconds = CpuSeconds(pid) - cpuStart;
+        const double cpuWall = std::chrono::duration<double>(Clock::now() - cpuStartTime).count();
+        result.serverCpuPercent = cpuWall > 0 ? 100.0 * cpuSeconds / cpuWall : 0;
+        result.serverCpuSeconds = cpuSeconds;
+
+        const auto allStopped = [&]() { return all([](const Run& run) { return run.stopped.load() == run.clients; }); };
+        if (!host.PumpUntil(allStopped, std::chrono::milliseconds(30000)) || anyFailed())
         {
             result.notes = "the clients did not finish their writes";
         }
         else
         {
             // Every write has been acknowledged, so the server has applied it: a client
-            // that joins now receives the server's final tree.
+            // that joins a session now receives the server's final tree of it.
             ClientHost lateHost;
             KeyHost(lateHost);
-            SessionClient late(lateHost, "late-joiner", 999);
-            std::vector<ref_ptr<Korvix::Element>> leaves;
-            std::vector<ref_ptr<Korvix::ObjectElement>> subgroups;
-            if (!late.ConnectAndJoin(port, std::chrono::milliseconds(30000)) ||
-                !lateHost.PumpUntil(
-                    [&]() { return FindTree(late.AppRoot(), leaves, subgroups) && late.AppSync()->IsFullySynced(); },
-                    std::chrono::milliseconds(60000)))
+            std::vector<TreeSnapshot> references;
+            references.reserve(runs.size());
+            for (const std::unique_ptr<Run>& run : runs)
             {
-                result.notes = "a late joiner did not receive the tree";
+                SessionClient late(lateHost, "late-joiner", 999);
+                std::vector<ref_ptr<Korvix::Element>> leaves;
+                std::vector<ref_ptr<Korvix::ObjectElement>> subgroups;
+                const bool received =
+                    late.ConnectAndJoin(run->port, std::chrono::milliseconds(30000)) &&
+                    lateHost.PumpUntil(
+                        [&]() {
+                            return FindTree(late.AppRoot(), leaves, subgroups) && late.AppSync()->IsFullySynced();
+                        },
+                        std::chrono::milliseconds(60000));
+                if (received)
+                {
+                    references.push_back(Korvix::Test::TakeSnapshot(late.AppRoot()));
+                }
+                late.Disconnect();
+                if (!received)
+                {
+                    result.notes = "a late joiner did not receive the tree of " + run->session;
+                    break;
+                }
             }
-            else
+            if (references.size() == runs.size())
             {
-                const TreeSnapshot reference = Korvix::Test::TakeSnapshot(late.AppRoot());
-                run.reference = &reference;
-                run.phase = kCheck;
-                result.completed = lateHost.PumpUntil([&]() { return run.checked.load() == clients; },
-                                                      std::chrono::milliseconds(60000));
-                result.rssAfterMiB = ResidentMiB(server.Process().GetPid());
-                run.phase = kLeave;
+                for (size_t i = 0; i < runs.size(); ++i)
+                {
+                    runs[i]->reference = &references[i];
+                }
+                setPhase(kCheck);
+                result.completed = lateHost.PumpUntil(
+                    [&]() { return all([](const Run& run) { return run.checked.load() == run.clients; }); },
+                    std::chrono::milliseconds(60000));
+                result.rssAfterMiB = ResidentMiB(pid);
+                setPhase(kLeave);
                 for (std::unique_ptr<LoadClient>& client : loadClients)
                 {
                     client->Join();
                 }
             }
-            late.Disconnect();
         }
     }
-    run.phase = kLeave;
+    setPhase(kLeave);
     for (std::unique_ptr<LoadClient>& client : loadClients)
     {
         client->Join();
@@ -993,9 +1103,13 @@ RunResult RunLoad(const std::string& program, int clients, double warmUpSeconds,
     std::sort(ackLatencies.begin(), ackLatencies.end());
     result.ackedPerSecond = static_cast<double>(acked) / measureSeconds;
     result.appliedPerSecond = static_cast<double>(applied) / measureSeconds;
-    if (acked > 0 && clients > 1)
+    if (acked > 0 && clientsPerSession > 1)
     {
-        result.appliedShare = static_cast<double>(applied) / (static_cast<double>(acked) * (clients - 1));
+        result.appliedShare = static_cast<double>(applied) / (static_cast<double>(acked) * (clientsPerSession - 1));
+    }
+    if (acked > 0)
+    {
+        result.serverCpuUsPerWrite = 1e6 * result.serverCpuSeconds / static_cast<double>(acked);
     }
     result.ackP50Ms = Percentile(ackLatencies, 50);
     result.p50Ms = Percentile(latencies, 50);
@@ -1101,8 +1215,10 @@ IdleResult MeasureIdleSessions(const std::string& program, int total, double sec
 
 struct Options
 {
-    std::vector<int> clientCounts{2, 8, 32};
+    std::vector<int> clientCounts{2, 8, 32, 64, 128};
     std::vector<double> lossPercents{0, 1, 5};
+    std::vector<int> sessionCounts{1, 2, 4, 8};
+    int writersPerSession = 4;
     double warmUpSeconds = 2;
     double measureSeconds = 10;
     int sessions = 256;
@@ -1111,6 +1227,27 @@ struct Options
     std::string server = GW_SERVER_PROGRAM;
     bool key = false;
 };
+
+// A comma-separated list of counts, each at least `least`, or "none".
+bool ParseCounts(const char* text, int least, std::vector<int>& counts)
+{
+    counts.clear();
+    if (std::string(text) == "none")
+    {
+        return true;
+    }
+    std::istringstream list(text);
+    for (std::string count; std::getline(list, count, ',');)
+    {
+        const int n = std::atoi(count.c_str());
+        if (n < least)
+        {
+            return false;
+        }
+        counts.push_back(n);
+    }
+    return !counts.empty();
+}
 
 bool ParseOptions(int argc, char** argv, Options& options)
 {
@@ -1122,6 +1259,8 @@ bool ParseOptions(int argc, char** argv, Options& options)
         {
             options.clientCounts = {2};
             options.lossPercents = {0, 5};
+            options.sessionCounts = {2};
+            options.writersPerSession = 2;
             options.warmUpSeconds = 0.2;
             options.measureSeconds = 0.5;
             options.sessions = 8;
@@ -1130,16 +1269,9 @@ bool ParseOptions(int argc, char** argv, Options& options)
         }
         else if (argument == "--clients" && hasValue)
         {
-            options.clientCounts.clear();
-            std::istringstream list(argv[++i]);
-            for (std::string count; std::getline(list, count, ',');)
+            if (!ParseCounts(argv[++i], 2, options.clientCounts))
             {
-                const int n = std::atoi(count.c_str());
-                if (n < 2)
-                {
-                    return false;
-                }
-                options.clientCounts.push_back(n);
+                return false;
             }
         }
         else if (argument == "--loss" && hasValue)
@@ -1156,6 +1288,17 @@ bool ParseOptions(int argc, char** argv, Options& options)
                 }
                 options.lossPercents.push_back(value);
             }
+        }
+        else if (argument == "--session-counts" && hasValue)
+        {
+            if (!ParseCounts(argv[++i], 1, options.sessionCounts))
+            {
+                return false;
+            }
+        }
+        else if (argument == "--writers-per-session" && hasValue)
+        {
+            options.writersPerSession = std::atoi(argv[++i]);
         }
         else if (argument == "--warmup" && hasValue)
         {
@@ -1190,7 +1333,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
             return false;
         }
     }
-    return !options.clientCounts.empty() && !options.lossPercents.empty() && options.measureSeconds > 0 && options.sessions >= 1 &&
+    return !options.lossPercents.empty() && options.writersPerSession >= 2 && options.measureSeconds > 0 && options.sessions >= 1 &&
            options.idleSeconds > 0 && options.roundTrips > 0 && !options.server.empty();
 }
 
@@ -1256,8 +1399,9 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options))
     {
         std::fprintf(stderr,
-                     "usage: %s [--quick] [--clients 2,8,32] [--loss 0,1,5] [--warmup S] [--measure S] [--sessions N] "
-                     "[--idle-seconds S] [--round-trips N] [--server PATH] [--key]\n",
+                     "usage: %s [--quick] [--clients 2,8,32,64,128|none] [--loss 0,1,5] "
+                     "[--session-counts 1,2,4,8|none] [--writers-per-session 4] [--warmup S] [--measure S] "
+                     "[--sessions N] [--idle-seconds S] [--round-trips N] [--server PATH] [--key]\n",
                      argv[0]);
         return 2;
     }
@@ -1285,23 +1429,31 @@ int main(int argc, char** argv)
         }
     }
     const Korvix::Bench::RoundTrip raw = Korvix::Bench::MeasureRawEnetRoundTrip(options.roundTrips);
-    std::printf("LoadBench%s: one session; 1,000 leaves (830 float, 100 string of %zu bytes, 50 bool, 20 float[%d]);\n"
+    std::printf("LoadBench%s: sessions of 1,000 leaves (830 float, 100 string of %zu bytes, 50 bool, 20 float[%d]);\n"
                 "closed loop, one write outstanding per client; 10%% of writes to %d hot floats; %.1f s warm-up, "
                 "%.1f s measured\n",
-                options.key ? " with an access key (every message sealed)" : "", kStringBytes, kArraySize, kHotLeafCount, options.warmUpSeconds, options.measureSeconds);
+                options.key ? " with an access key (every message sealed)" : "", kStringBytes, kArraySize,
+                kHotLeafCount, options.warmUpSeconds, options.measureSeconds);
     std::printf("Raw ENet round trip on loopback (%zu bytes, %d round trips): median %.1f us, p99 %.1f us\n",
                 Korvix::Bench::kRoundTripBytes, options.roundTrips, raw.medianUs, raw.p99Us);
     std::printf("Latency: a change at one client to the listener callback at each other client; x = latency / raw "
-                "ENet median round trip\n\n");
-    std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %8s %9s | %s\n", "clients", "acked/s",
-                "applied/s", "share", "ack p50", "p50", "x", "p95", "x", "p99", "x", "RSS idle", "RSS after",
-                "replicas");
-    std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %8s %9s |\n", "", "", "", "", "ms", "ms", "",
-                "ms", "", "ms", "", "MiB", "MiB");
-    std::fflush(stdout);
+                "ENet median round trip\n");
+    std::printf("Server CPU: the server's processor time over the measured time, %% of one core; per write: that "
+                "time / writes acknowledged\n\n");
 
     bool ok = raw.medianUs > 0;
     std::vector<RunResult> results;
+    const double rtt = raw.medianUs / 1000.0;
+    if (!options.clientCounts.empty())
+    {
+        std::printf("One session:\n");
+        std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %7s %8s | %8s %9s | %s\n", "clients",
+                    "acked/s", "applied/s", "share", "ack p50", "p50", "x", "p95", "x", "p99", "x", "srv CPU",
+                    "per write", "RSS idle", "RSS after", "replicas");
+        std::printf("%7s %9s %9s %6s | %7s | %8s %6s | %8s %6s | %8s %6s | %7s %8s | %8s %9s |\n", "", "", "", "",
+                    "ms", "ms", "", "ms", "", "ms", "", "%", "us", "MiB", "MiB");
+        std::fflush(stdout);
+    }
     double simulatedLoss = -1;
     for (const Row& row : Rows(options))
     {
@@ -1311,29 +1463,68 @@ int main(int argc, char** argv)
             SimulateLoss(simulatedLoss);
         }
         const int clients = row.clients;
-        RunResult run = RunLoad(options.server, clients, options.warmUpSeconds, options.measureSeconds);
+        RunResult run = RunLoad(options.server, 1, clients, options.warmUpSeconds, options.measureSeconds);
         run.lossPercent = row.lossPercent;
-        const double rtt = raw.medianUs / 1000.0;
-        std::printf("%7d %9.0f %9.0f %5.1f%% | %7.2f | %8.2f %6.0f | %8.2f %6.0f | %8.2f %6.0f | %8.1f %9.1f | %s\n",
-                    clients, run.ackedPerSecond, run.appliedPerSecond, 100.0 * run.appliedShare, run.ackP50Ms,
-                    run.p50Ms, Ratio(run.p50Ms, rtt), run.p95Ms, Ratio(run.p95Ms, rtt), run.p99Ms,
-                    Ratio(run.p99Ms, rtt), run.rssIdleMiB, run.rssAfterMiB,
-                    Replicas(run).c_str());
+        std::printf(
+            "%7d %9.0f %9.0f %5.1f%% | %7.2f | %8.2f %6.0f | %8.2f %6.0f | %8.2f %6.0f | %7.0f %9.1f | %8.1f %9.1f | "
+            "%s\n",
+            clients, run.ackedPerSecond, run.appliedPerSecond, 100.0 * run.appliedShare, run.ackP50Ms, run.p50Ms,
+            Ratio(run.p50Ms, rtt), run.p95Ms, Ratio(run.p95Ms, rtt), run.p99Ms, Ratio(run.p99Ms, rtt),
+            run.serverCpuPercent, run.serverCpuUsPerWrite, run.rssIdleMiB, run.rssAfterMiB, Replicas(run).c_str());
         std::fflush(stdout);
         results.push_back(run);
         ok = ok && run.completed && run.replicasEqual;
     }
+
     RakNet::LinkSimulator::SetProcessConditions(nullptr);
+
+    if (!options.sessionCounts.empty())
+    {
+        std::printf("\nSessions at once on one server, %d writers each; x = acked/s / acked/s of one session "
+                    "(the first row with one):\n",
+                    options.writersPerSession);
+        std::printf("%8s %7s %9s %9s %6s | %7s | %8s %8s | %7s %8s | %s\n", "sessions", "clients", "acked/s",
+                    "/session", "x", "ack p50", "p50", "p99", "srv CPU", "per write", "replicas");
+        std::printf("%8s %7s %9s %9s %6s | %7s | %8s %8s | %7s %8s |\n", "", "", "", "", "", "ms", "ms", "ms", "%",
+                    "us");
+        std::fflush(stdout);
+    }
+    double oneSession = 0;
+    for (int sessions : options.sessionCounts)
+    {
+        const RunResult run = RunLoad(options.server, sessions, options.writersPerSession, options.warmUpSeconds,
+                                      options.measureSeconds);
+        if (sessions == 1 && oneSession == 0)
+        {
+            oneSession = run.ackedPerSecond;
+        }
+        char times[16] = "     -";
+        if (oneSession > 0)
+        {
+            std::snprintf(times, sizeof(times), "%6.2f", run.ackedPerSecond / oneSession);
+        }
+        std::printf("%8d %7d %9.0f %9.0f %6s | %7.2f | %8.2f %8.2f | %7.0f %9.1f | %s\n", sessions, run.clients,
+                    run.ackedPerSecond, run.ackedPerSecond / sessions, times, run.ackP50Ms, run.p50Ms, run.p99Ms,
+                    run.serverCpuPercent, run.serverCpuUsPerWrite, Replicas(run).c_str());
+        std::fflush(stdout);
+        results.push_back(run);
+        ok = ok && run.completed && run.replicasEqual;
+    }
+
     for (const RunResult& run : results)
     {
+        char loss[32];
+        std::snprintf(loss, sizeof(loss), ", %g%% loss", run.lossPercent);
+        const std::string what = std::to_string(run.sessions) + (run.sessions == 1 ? " session, " : " sessions, ") +
+                                 std::to_string(run.clients) + " clients" + loss;
         if (!run.notes.empty())
         {
-            std::printf("note (%d clients, %g%% loss): %s\n", run.clients, run.lossPercent, run.notes.c_str());
+            std::printf("note (%s): %s\n", what.c_str(), run.notes.c_str());
         }
         if (run.unmatched > 0)
         {
-            std::printf("note (%d clients, %g%% loss): %lld listener callbacks matched no write of another client\n",
-                        run.clients, run.lossPercent, run.unmatched);
+            std::printf("note (%s): %lld listener callbacks matched no write of another client\n", what.c_str(),
+                        run.unmatched);
         }
     }
 

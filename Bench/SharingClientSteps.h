@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "Client/Core/SharingManagerImpl.h"
 #include "Private/Sync/SyncManagerImpl.h"
@@ -38,15 +39,16 @@ inline bool PumpClient(SharingManager& client, const std::function<bool()>& done
 }
 
 // Waits, with `pump` (which updates the client until its argument holds), for the session
-// "Default" to be listed, joins it and waits until it is joined.
-inline bool JoinDefaultSession(SharingManager& client, const std::function<bool(const std::function<bool()>&)>& pump)
+// `name` to be listed, joins it and waits until it is joined.
+inline bool JoinSessionNamed(SharingManager& client, const std::string& name,
+                             const std::function<bool(const std::function<bool()>&)>& pump)
 {
     const ref_ptr<SessionManager>& sessions = client.GetSessionManager();
     ref_ptr<Session> session;
     const auto listed = [&]() {
         for (int i = 0; i < sessions->GetSessionCount(); ++i)
         {
-            if (sessions->GetSession(i)->GetName()->GetString() == "Default")
+            if (sessions->GetSession(i)->GetName()->GetString() == name)
             {
                 session = sessions->GetSession(i);
                 return true;
@@ -55,6 +57,11 @@ inline bool JoinDefaultSession(SharingManager& client, const std::function<bool(
         return false;
     };
     return pump(listed) && session->Join() && pump([&]() { return session->IsJoined(); });
+}
+
+inline bool JoinDefaultSession(SharingManager& client, const std::function<bool(const std::function<bool()>&)>& pump)
+{
+    return JoinSessionNamed(client, "Default", pump);
 }
 
 // Everything of the client's tree acknowledged by the server (the client's other peer,

@@ -7,7 +7,6 @@
 #include "Private/Transport/SendBatch.h"
 #include "Private/Transport/XSocketManagerImpl.h"
 #include "Private/Sessions/SessionListHandshakeLogic.h"
-#include "Public/Utils/Event.h"
 #include "Public/IPAddressV4.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"
@@ -22,7 +21,7 @@ const char* const SessionServer::kBuildVersion = "1.1.0.1";
 
 SessionServer::SessionServer(const AccessKey& key, ServiceEventLog& eventLog)
     : m_messagePool(new NetworkMessagePool(kMessagePoolSize)),
-      m_socketManager(XSocketManager::Create()),
+      m_socketManager(XSocketManagerImpl::CreateDrivenByOwner()),
       m_stopFlag(0),
       m_nextSessionID(0),
       m_pendingConnections("Session list"),
@@ -145,7 +144,7 @@ void SessionServer::StopServerThread()
     m_stopFlag.store(1, std::memory_order_release);
     if (m_serverThread)
     {
-        m_socketManager->GetMessageArrivedEvent().Set();
+        m_socketManager->Wake();
         m_serverThread->WaitForThreadExit();
         m_serverThread = nullptr;
     }
@@ -191,37 +190,30 @@ void SessionServer::ThreadFunc()
             m_profiler->Update();
         }
 
-        // Woken by a message, a session to release (OnSessionEmpty) or the stop; timed
-        // only by the handshake deadlines and, while a viewer watches, its frames.
+        // Woken by a datagram, a session to release (OnSessionEmpty) or the stop; timed
+        // by the transport's timers, the handshake deadlines and, while a viewer watches,
+        // its frames.
         PendingHandshakes::Clock::time_point deadline;
         bool timed = false;
         {
             ScopedLock lock(m_serverLock);
             timed = m_pendingConnections.GetNextDeadline(deadline);
         }
-        unsigned int waitMS = 0;
+        int waitMS = -1;
         if (timed)
         {
             const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                      deadline - PendingHandshakes::Clock::now())
                                      .count() +
                                  1;
-            waitMS = static_cast<unsigned int>(std::max<long long>(0, std::min<long long>(ms, 0x7FFFFFFF)));
+            waitMS = static_cast<int>(std::max<long long>(0, std::min<long long>(ms, 0x7FFFFFFF)));
         }
-        if (m_profiler->IsViewerConnected() && (!timed || waitMS > ProfileManagerImpl::kFrameIntervalMS))
+        if (m_profiler->IsViewerConnected() &&
+            (waitMS < 0 || waitMS > static_cast<int>(ProfileManagerImpl::kFrameIntervalMS)))
         {
-            waitMS = ProfileManagerImpl::kFrameIntervalMS;
-            timed = true;
+            waitMS = static_cast<int>(ProfileManagerImpl::kFrameIntervalMS);
         }
-        Event& arrived = m_socketManager->GetMessageArrivedEvent();
-        if (timed)
-        {
-            arrived.WaitTimeout(waitMS);
-        }
-        else
-        {
-            arrived.Wait();
-        }
+        m_socketManager->WaitForWork(waitMS);
     }
 }
 
@@ -484,7 +476,7 @@ void SessionServer::OnSessionEmpty(const ref_ptr<XSession>& session)
         m_sessions.erase(it);
         m_listEntryBytes.erase(session->GetID());
         // The server thread releases it on its next pass.
-        m_socketManager->GetMessageArrivedEvent().Set();
+        m_socketManager->Wake();
         SendToListConnections(SessionClosedMsg(session->GetID()).ToJSONString());
         return;
     }

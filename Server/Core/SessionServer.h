@@ -21,7 +21,7 @@
 #include "Public/Utils/MemberFuncThread.h"
 #include "Public/XSocket.h"
 #include "Public/XSocketListener.h"
-#include "Public/XSocketManager.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Private/Transport/ReliableUdp/AccessKey.h"
 #include "Server/Core/PortPool.h"
 #include "Server/Core/ServerLog.h"
@@ -43,7 +43,8 @@ class XSessionImpl;
 // added and closed and about users joining, leaving and changing in any session.
 //
 // Threads: OnStart and OnStop run on the console or service thread; the session-list
-// work runs on the server thread under the server lock; each session reports from its
+// work, the network work of port 20602 included (its socket manager has no network
+// thread), runs on the server thread under the server lock; each session reports from its
 // own thread through SessionChangeCallback, under the same lock.
 //
 // OnStart throws std::system_error when the server cannot start (EADDRINUSE when port
@@ -118,7 +119,8 @@ private:
     size_t GetListReplySize() const;
 
     ref_ptr_ts<NetworkMessagePool> m_messagePool;
-    ref_ptr<XSocketManager> m_socketManager;
+    // Driven by the server thread: no network thread of its own.
+    ref_ptr<XSocketManagerImpl> m_socketManager;
     SessionMessageRouter m_router;
     ref_ptr<ProfileManagerImpl> m_profiler;
     ref_ptr<Receipt> m_listenReceipt;

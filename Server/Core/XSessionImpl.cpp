@@ -9,7 +9,6 @@
 #include "Private/Transport/TunnelConnection.h"
 #include "Private/Transport/SendBatch.h"
 #include "Private/Transport/XSocketManagerImpl.h"
-#include "Public/Utils/Event.h"
 #include "Private/Sessions/UserImpl.h"
 #include "Public/Log.h"
 #include "Public/MessageTypes.h"
@@ -57,7 +56,7 @@ XSessionImpl::XSessionImpl(const std::string& name, unsigned short port, Session
       m_name(name),
       m_id(id),
       m_type(type),
-      m_socketManager(XSocketManager::Create()),
+      m_socketManager(XSocketManagerImpl::CreateDrivenByOwner()),
       m_callback(nullptr),
       m_port(port),
       m_appSyncManager(
@@ -153,7 +152,7 @@ void XSessionImpl::StopThread()
     m_stopFlag.store(1, std::memory_order_release);
     if (m_thread)
     {
-        m_socketManager->GetMessageArrivedEvent().Set();
+        m_socketManager->Wake();
         m_thread->WaitForThreadExit();
     }
 }
@@ -272,7 +271,9 @@ void XSessionImpl::ThreadFunc()
 
 void XSessionImpl::RunPass()
 {
-    // A pass answers every client at once; batched, the network thread is held up once.
+    // The socket manager's Update reads what has arrived on the session's port and
+    // delivers it; what the pass sends leaves at its end, for each client in one datagram
+    // where it fits, with one flush of the port.
     const SendBatch batch;
     m_socketManager->Update();
     m_internalSyncManager->Update();
@@ -338,17 +339,18 @@ void XSessionImpl::WaitForWork()
         consider(client->m_joinDeadline);
     }
 
-    Event& arrived = m_socketManager->GetMessageArrivedEvent();
+    // The socket manager adds its own deadlines (the transport's timers) and wakes on a
+    // datagram or on StopThread.
     if (!timed)
     {
-        arrived.Wait();
+        m_socketManager->WaitForWork(-1);
         return;
     }
     if (deadline > now)
     {
         // Rounded up: waking a little early would only find nothing due yet.
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        arrived.WaitTimeout(static_cast<unsigned int>(std::min<long long>(ms, 0x7FFFFFFF)));
+        m_socketManager->WaitForWork(static_cast<int>(std::min<long long>(ms, 0x7FFFFFFF)));
     }
 }
 

@@ -23,7 +23,7 @@
 #include "Public/Utils/MemberFuncThread.h"
 #include "Public/XSocket.h"
 #include "Public/XSocketListener.h"
-#include "Public/XSocketManager.h"
+#include "Private/Transport/XSocketManagerImpl.h"
 #include "Server/Core/Forwarding.h"
 #include "Server/Core/XSession.h"
 
@@ -34,7 +34,8 @@ class AudioSessionProcessorServer;
 class ServerRoomManager;
 
 // One session hosted by the server. It listens on a port of its own with a socket
-// manager and a thread of its own; runs the session handshake with every client that
+// manager and a thread of its own, which does both the session's network work (the socket
+// manager is driven by it and has no network thread) and its logic; runs the session handshake with every client that
 // connects; accepts or refuses each client's join; holds the authoritative copies of the
 // application tree (140) and the internal tree (149, rooms and anchors); relays broadcast
 // and addressed messages; keeps the rooms' anchors; mixes voice; and reports users joining,
@@ -152,9 +153,11 @@ private:
     void AddPendingClient(const ref_ptr<XSocket>& socket);
     // Closes the handshakes and the pending clients whose deadlines have passed.
     void CloseOverdueConnections();
-    // Blocks until a message arrives or the session's next deadline (the empty timer, a
-    // handshake or join deadline, a sync peer due to be closed) falls due; returns at once
-    // when a sync manager still has changes to send or received operations to apply.
+    // Blocks until a datagram arrives at the session's port, StopThread is called, or the
+    // next deadline falls due: the session's (the empty timer, a handshake or join
+    // deadline, a sync peer due to be closed) or the transport's (retransmissions, pings,
+    // time-outs); returns at once when a sync manager still has changes to send or
+    // received operations to apply, or the last pass left received messages behind.
     void WaitForWork();
 
     void OnJoinSessionRequest(const JoinSessionRequest& request, const ref_ptr<NetworkConnection>& connection);
@@ -201,7 +204,8 @@ private:
     const unsigned int m_id;
     const SessionType m_type;
     ref_ptr<Receipt> m_listenReceipt;
-    ref_ptr<XSocketManager> m_socketManager;
+    // Driven by the session's thread: no network thread of its own.
+    ref_ptr<XSocketManagerImpl> m_socketManager;
     // Guards m_users: the joined users as the owner's thread sees them.
     mutable Mutex m_lock;
     std::vector<UserEntry> m_users;

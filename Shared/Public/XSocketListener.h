@@ -11,9 +11,11 @@ class XSocket;
 // the registrant releases the registration receipt before it goes away.
 //
 // Every call but OnMessageReceivedAsync runs on the host thread (the thread that calls
-// the socket manager's Update). OnMessageReceivedAsync runs on the network thread while
-// the socket manager holds its peer lock: it must not release sockets, receipts or
-// anything else that reaches the socket manager.
+// the socket manager's Update). OnMessageReceivedAsync runs on the thread that does the
+// manager's network work (its network thread; for a manager without one, the host thread
+// inside Update, before the packet's OnMessageReceived) while the socket manager holds its
+// peer lock: it must not release sockets, receipts or anything else that reaches the
+// socket manager.
 class XSocketListener
 {
 public:
@@ -32,7 +34,7 @@ public:
     virtual void OnDisconnected(const ref_ptr<XSocket>& socket) = 0;
     // The whole packet, its message identifier byte first; valid during the call only.
     virtual void OnMessageReceived(const ref_ptr<XSocket>& socket, const unsigned char* data, unsigned int size) = 0;
-    // The same packet, earlier, on the network thread (see above).
+    // The same packet, earlier, on the thread of the network work (see above).
     virtual void OnMessageReceivedAsync(const ref_ptr<XSocket>& socket, const unsigned char* data,
                                         unsigned int size) = 0;
 

@@ -19,8 +19,9 @@ namespace Korvix
 // receipt inside the socket runs XSocketManagerImpl::CloseConnection when the socket dies.
 //
 // Threads: everything but Send, GetBytesWaitingToSend and OnReceiveMessageAsync belongs to
-// the host thread. OnReceiveMessageAsync runs on the network thread under the manager's peer
-// lock. Send and GetBytesWaitingToSend run on the host thread, or on the network thread from
+// the host thread. OnReceiveMessageAsync runs on the thread of the manager's network work
+// (the network thread, or the host thread inside Update) under the manager's peer lock.
+// Send and GetBytesWaitingToSend run on the host thread, or on the network thread from
 // inside an asynchronous listener.
 class XSocketImpl : public XSocket
 {

@@ -127,22 +127,33 @@ XSocketManagerImpl::PeerConnection::PeerConnection(uint32_t peerID)
 {
 }
 
-XSocketManagerImpl::XSocketManagerImpl()
+XSocketManagerImpl::XSocketManagerImpl(Driver driver)
     : m_commandQueue(kCommandQueueBytes), m_messageQueue(kMessageQueueBytes),
-      m_wakeUpEvent(new RakNet::SignaledEvent()), m_stopFlag(0), m_handedOver(0), m_waitingForRoom(false),
-      m_lastFirstPeer(0), m_messageArrivedEvent(false, false)
+      m_wakeUpEvent(new RakNet::SignaledEvent()), m_ownerDriven(driver == Driver::Owner), m_moreToDeliver(false),
+      m_stopFlag(0), m_handedOver(0), m_waitingForRoom(false), m_lastFirstPeer(0),
+      m_messageArrivedEvent(false, false)
 {
     m_wakeUpEvent->InitEvent();
-    // Last: the loop runs at once and uses every member above.
-    m_networkThread = new MemberFuncThread(&XSocketManagerImpl::ThreadFunc, this);
+    if (!m_ownerDriven)
+    {
+        // Last: the loop runs at once and uses every member above.
+        m_networkThread = new MemberFuncThread(&XSocketManagerImpl::ThreadFunc, this);
+    }
 }
 
 XSocketManagerImpl::~XSocketManagerImpl()
 {
-    m_stopFlag.store(1);
-    m_wakeUpEvent->SetEvent();
-    m_networkThread->WaitForThreadExit();
-    m_networkThread = nullptr;
+    if (m_networkThread)
+    {
+        m_stopFlag.store(1);
+        m_wakeUpEvent->SetEvent();
+        m_networkThread->WaitForThreadExit();
+        m_networkThread = nullptr;
+    }
+    else
+    {
+        FinishNetworkWork();
+    }
 
     {
         ScopedLock lock(m_mutex);
@@ -150,6 +161,11 @@ XSocketManagerImpl::~XSocketManagerImpl()
         KVX_ASSERT(m_closingPeers.empty());
     }
     m_wakeUpEvent->CloseEvent();
+}
+
+ref_ptr<XSocketManagerImpl> XSocketManagerImpl::CreateDrivenByOwner()
+{
+    return ref_ptr<XSocketManagerImpl>(new XSocketManagerImpl(Driver::Owner));
 }
 
 ref_ptr<XSocket> XSocketManagerImpl::OpenConnection(const std::string& remoteName, unsigned short remotePort)
@@ -232,6 +248,15 @@ void XSocketManagerImpl::Update()
     // A listener may drop the owner's last reference together with its sockets.
     ref_ptr<XSocketManagerImpl> keepAlive(this);
 
+    if (m_ownerDriven)
+    {
+        // The network work, on this thread: what the peers read now is delivered below,
+        // up to this update's share; the rest waits in the peers, where connections take
+        // turns and each one's backlog counts against its bounds.
+        UpdatePeers();
+        ProcessMessages(kMaxMessagesPerUpdate);
+    }
+
     int handled = 0;
     int taken = 0;
     while (handled < kMaxMessagesPerUpdate)
@@ -270,6 +295,12 @@ void XSocketManagerImpl::Update()
         // Otherwise the socket is gone: the message is dropped.
     }
 
+    if (m_ownerDriven)
+    {
+        // Messages left beyond this update's share: the owner does not wait before the next.
+        m_moreToDeliver = m_waitingForRoom.exchange(false) || m_messageQueue.GetSize() != 0;
+        return;
+    }
     // The owner waits for the arrival event between updates: messages left beyond this
     // update's share must wake it again.
     if (m_messageQueue.GetSize() != 0)
@@ -281,6 +312,29 @@ void XSocketManagerImpl::Update()
     {
         m_wakeUpEvent->SetEvent();
     }
+}
+
+void XSocketManagerImpl::WaitForWork(int timeoutMs)
+{
+    KVX_ASSERT(m_ownerDriven);
+    if (m_moreToDeliver)
+    {
+        m_moreToDeliver = false;
+        return;
+    }
+    int wait = GetWaitMilliseconds();
+    if (timeoutMs >= 0 && (wait < 0 || timeoutMs < wait))
+    {
+        wait = timeoutMs;
+    }
+    // Wakes on a datagram at any peer's socket, on Wake, or when the peers ask for their
+    // next cycle (what they received was not all taken).
+    m_wakeUpEvent->WaitOnEvent(wait);
+}
+
+void XSocketManagerImpl::Wake()
+{
+    m_wakeUpEvent->SetEvent();
 }
 
 void XSocketManagerImpl::HandleNewConnection(const ref_ptr<Message>& message)
@@ -432,6 +486,12 @@ void XSocketManagerImpl::UnregisterConnectionListener(uint32_t peerID)
 
 void XSocketManagerImpl::SendCommandToNetworkThread(const ref_ptr<Command>& command)
 {
+    if (m_ownerDriven)
+    {
+        // The host thread does the network work itself.
+        RunCommand(command);
+        return;
+    }
     while (!m_commandQueue.TryPush(command))
     {
         // The network thread empties the ring on every pass; it is woken to do so.
@@ -441,7 +501,7 @@ void XSocketManagerImpl::SendCommandToNetworkThread(const ref_ptr<Command>& comm
     m_wakeUpEvent->SetEvent();
 }
 
-// --- Network thread ---------------------------------------------------------------------
+// --- Network work: the network thread, or the owner's Update -----------------------------
 
 void XSocketManagerImpl::ThreadFunc()
 {
@@ -449,12 +509,16 @@ void XSocketManagerImpl::ThreadFunc()
     {
         ProcessCommands();
         UpdatePeers();
-        ProcessMessages();
+        ProcessMessages(kMaxMessagesHandedOver);
         // Woken by a datagram on any peer's socket, a command, a send that needs the
         // library's cycle, the host thread making room, or shutdown.
         m_wakeUpEvent->WaitOnEvent(GetWaitMilliseconds());
     }
+    FinishNetworkWork();
+}
 
+void XSocketManagerImpl::FinishNetworkWork()
+{
     // One last cycle sends what is still queued, above all the disconnection notices of
     // the sockets whose release ended the manager: destroying a library peer does not
     // send them, and the remotes would otherwise wait for their time-out.
@@ -470,24 +534,29 @@ void XSocketManagerImpl::ProcessCommands()
     ref_ptr<Command> command;
     while (m_commandQueue.TryPop(command))
     {
-        switch (command->GetType())
-        {
-            case Command::Open:
-                ProcessOpenCommand(command);
-                break;
-            case Command::Accept:
-                ProcessAcceptCommand(command);
-                break;
-            case Command::DiscoveryResponse:
-                ProcessDiscoveryResponseCommand(command);
-                break;
-            case Command::RemovePeerReference:
-                ProcessRemovePeerReferenceCommand(command);
-                break;
-            default:
-                break;
-        }
+        RunCommand(command);
         command = nullptr;
+    }
+}
+
+void XSocketManagerImpl::RunCommand(const ref_ptr<Command>& command)
+{
+    switch (command->GetType())
+    {
+        case Command::Open:
+            ProcessOpenCommand(command);
+            break;
+        case Command::Accept:
+            ProcessAcceptCommand(command);
+            break;
+        case Command::DiscoveryResponse:
+            ProcessDiscoveryResponseCommand(command);
+            break;
+        case Command::RemovePeerReference:
+            ProcessRemovePeerReferenceCommand(command);
+            break;
+        default:
+            break;
     }
 }
 
@@ -691,7 +760,7 @@ int XSocketManagerImpl::GetWaitMilliseconds()
     return static_cast<int>(wait);
 }
 
-void XSocketManagerImpl::ProcessMessages()
+void XSocketManagerImpl::ProcessMessages(int bound)
 {
     // Older messages first: while the host thread is behind, leave new packets in the
     // layer rather than reorder.
@@ -716,34 +785,42 @@ void XSocketManagerImpl::ProcessMessages()
         return;
     }
 
-    // Each peer takes at most its share per pass, and the peers take turns in going
-    // first, so that while the hand-over is short of room no peer always goes last.
+    // Each peer takes at most its share per round, and the peers take turns in going
+    // first, so that while the hand-over is short of room no peer always goes last. The
+    // network thread runs one round per pass (a peer that has more asks for the next pass
+    // at once); the owner's Update runs rounds until the bound or the peers run out.
     std::map<uint32_t, ref_ptr<PeerConnection>>::iterator entry = m_peers.upper_bound(m_lastFirstPeer);
     if (entry == m_peers.end())
     {
         entry = m_peers.begin();
     }
     m_lastFirstPeer = entry->first;
-    for (size_t visited = 0; visited < m_peers.size(); ++visited)
+    bool tookAny;
+    do
     {
-        int room = kMaxMessagesHandedOver - m_handedOver.load();
-        if (room <= 0)
+        tookAny = false;
+        for (size_t visited = 0; visited < m_peers.size(); ++visited)
         {
-            // Ask for a wake-up, then look again: a host thread that makes room after
-            // this sees the request and wakes this thread.
-            m_waitingForRoom.store(true);
-            room = kMaxMessagesHandedOver - m_handedOver.load();
+            int room = bound - m_handedOver.load();
             if (room <= 0)
             {
-                return;
+                // Ask for a wake-up, then look again: a host thread that makes room after
+                // this sees the request and wakes this thread.
+                m_waitingForRoom.store(true);
+                room = bound - m_handedOver.load();
+                if (room <= 0)
+                {
+                    return;
+                }
+            }
+            const int share = room < kMaxMessagesPerPeerPerPass ? room : kMaxMessagesPerPeerPerPass;
+            tookAny = TakeMessages(*entry->second, share) != 0 || tookAny;
+            if (++entry == m_peers.end())
+            {
+                entry = m_peers.begin();
             }
         }
-        TakeMessages(*entry->second, room < kMaxMessagesPerPeerPerPass ? room : kMaxMessagesPerPeerPerPass);
-        if (++entry == m_peers.end())
-        {
-            entry = m_peers.begin();
-        }
-    }
+    } while (m_ownerDriven && tookAny);
 }
 
 int XSocketManagerImpl::TakeMessages(PeerConnection& connection, int budget)
@@ -780,7 +857,10 @@ int XSocketManagerImpl::TakeMessages(PeerConnection& connection, int budget)
             callback->second.Call(ref_ptr<const Message>(message));
         }
         SendMessageToMainThread(message);
-        m_messageArrivedEvent.Set();
+        if (!m_ownerDriven)
+        {
+            m_messageArrivedEvent.Set();
+        }
         ++made;
     }
     return made;

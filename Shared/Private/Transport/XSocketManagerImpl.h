@@ -26,7 +26,8 @@ namespace Korvix
 {
 
 // A request from the host thread to the network thread. Data never travels this way:
-// sockets send on the caller's thread.
+// sockets send on the caller's thread. A manager driven by its owner runs each request
+// at once instead.
 class Command : public AtomicRefCounted
 {
 public:
@@ -67,16 +68,37 @@ private:
     AccessKey m_accessKey;
 };
 
+// The socket manager. Its network work (the update cycles of its reliable-UDP peers,
+// which read, send and acknowledge datagrams and run the peers' timers, and taking the
+// received packets from the peers) is done by one of two threads, fixed at creation:
+// - its own network thread, which hands the packets over to the host thread through a
+//   bounded ring (XSocketManager::Create; what clients use, so that their connections are
+//   served between the application's frames);
+// - or the host thread itself, at the start of each Update (CreateDrivenByOwner). The
+//   owner then waits with WaitForWork, which returns when a datagram arrives on any port
+//   of the manager, when Wake is called, or when the manager's own work falls due, so
+//   that one thread serves the sockets and the owner's other work without a hand-over
+//   between threads. Such a manager never sets the message-arrived event.
+// Either way the interface, the order of delivery and the bounds are the same.
 class XSocketManagerImpl : public XSocketManager
 {
 public:
     KVX_REFLECTION_DECLARE(XSocketManagerImpl)
 
-    // Starts the network thread.
-    XSocketManagerImpl();
-    // Stops and joins the network thread. Runs once the owner, every socket and every
-    // receipt are gone.
+    enum class Driver
+    {
+        NetworkThread, // a thread of the manager's own does the network work
+        Owner,         // the host thread does it in Update
+    };
+
+    // With Driver::NetworkThread, starts the network thread.
+    explicit XSocketManagerImpl(Driver driver = Driver::NetworkThread);
+    // Stops and joins the network thread, if any, after one last update cycle of every
+    // peer. Runs once the owner, every socket and every receipt are gone.
     ~XSocketManagerImpl() override;
+
+    // A manager without a network thread: see the top.
+    static ref_ptr<XSocketManagerImpl> CreateDrivenByOwner();
 
     ref_ptr<XSocket> OpenConnection(const std::string& remoteName, unsigned short remotePort) override;
     ref_ptr<Receipt> AcceptConnections(unsigned short port, unsigned short maxConnections,
@@ -95,8 +117,17 @@ public:
     std::string GetLocalAddressForRemoteClient(const ref_ptr<XSocket>& socket) const override;
     Event& GetMessageArrivedEvent() override { return m_messageArrivedEvent; }
 
-    // Delivers up to kMaxMessagesPerUpdate received messages to their sockets.
+    // Delivers up to kMaxMessagesPerUpdate received messages to their sockets. Driven by
+    // its owner, first runs the update cycle of every peer and takes what they received.
     void Update() override;
+
+    // Owner-driven managers only, on the host thread, between Updates: blocks until a
+    // datagram arrives on a port of the manager, Wake is called, a timer of a peer or the
+    // release of a closed port falls due, or `timeoutMs` milliseconds pass (negative: no
+    // limit). Returns at once when the last Update left received messages behind.
+    void WaitForWork(int timeoutMs);
+    // Ends the owner's current or next WaitForWork. Any thread.
+    void Wake();
 
     static const int kMaxMessagesPerUpdate = 200;
     static const int kMaxMessagesPerPeerPerPass = 50;
@@ -152,9 +183,12 @@ private:
         ref_ptr<PeerConnection> m_connection;
     };
 
-    // Network thread.
+    // Network work: on the network thread, or in the owner's Update.
     void ThreadFunc();
     void ProcessCommands();
+    void RunCommand(const ref_ptr<Command>& command);
+    // The peers' last update cycle, which sends what is still queued; then lets them go.
+    void FinishNetworkWork();
     void ProcessOpenCommand(const ref_ptr<Command>& command);
     void ProcessAcceptCommand(const ref_ptr<Command>& command);
     void ProcessDiscoveryResponseCommand(const ref_ptr<Command>& command);
@@ -162,7 +196,8 @@ private:
     // Lets go at once of the closing peers bound to `port`, after their last update cycle.
     void ReleaseClosingPeersOnPort(unsigned short port);
     void UpdatePeers();
-    void ProcessMessages();
+    // Takes what the peers received into the hand-over while it holds fewer than `bound`.
+    void ProcessMessages(int bound);
     // How long the thread may sleep when nothing wakes it: until the earliest timer of
     // its library peers or the removal of a closing one; -1 for no limit.
     int GetWaitMilliseconds();
@@ -195,6 +230,9 @@ private:
     TypedLFQueue<ref_ptr<Message>> m_messageQueue;
     RakNet::RakNetSmartPtr<RakNet::SignaledEvent> m_wakeUpEvent;
     ref_ptr<MemberFuncThread> m_networkThread;
+    const bool m_ownerDriven;
+    // Owner-driven: the last Update left messages in the peers or the hand-over.
+    bool m_moreToDeliver;
     std::atomic<int32_t> m_stopFlag;
     // Notices the manager made itself that found the ring full; rare and few.
     std::deque<ref_ptr<Message>> m_overflowQueue;
@@ -204,7 +242,7 @@ private:
     // Set by the network thread when it left messages behind for want of room: the host
     // thread then wakes it once it has made room.
     std::atomic<bool> m_waitingForRoom;
-    // The peer whose turn began the last pass (network thread); peers take turns in
+    // The peer whose turn began the last pass (network work); peers take turns in
     // starting a pass.
     uint32_t m_lastFirstPeer;
     Event m_messageArrivedEvent;

@@ -5,11 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Public/Logger.h"
@@ -61,8 +65,12 @@ public:
     void OnMessageReceived(const ref_ptr<XSocket>& socket, const unsigned char* data, unsigned int size) override
     {
         messages.emplace_back(data, data + size);
-        // The network thread hands a packet to the asynchronous path before queuing it.
+        // The network work hands a packet to the asynchronous path before queuing it.
         asyncSeenFirst = asyncSeenFirst && AsyncCount() >= messages.size();
+        if (onMessage)
+        {
+            onMessage(socket, messages.back());
+        }
     }
     void OnMessageReceivedAsync(const ref_ptr<XSocket>& socket, const unsigned char* data,
                                 unsigned int size) override
@@ -95,6 +103,7 @@ public:
     std::vector<Bytes> messages;
     bool asyncSeenFirst = true;
     std::function<void(const ref_ptr<XSocket>&)> onDisconnected;
+    std::function<void(const ref_ptr<XSocket>&, const Bytes&)> onMessage;
     // Set before the socket can carry messages; runs on the network thread.
     std::function<void(const ref_ptr<XSocket>&, const unsigned char*, unsigned int)> onAsync;
 
@@ -142,10 +151,8 @@ public:
             return;
         }
         endpoints.emplace_back(new Endpoint());
-        if (onAsync)
-        {
-            endpoints.back()->listener.onAsync = onAsync;
-        }
+        endpoints.back()->listener.onAsync = onAsync;
+        endpoints.back()->listener.onMessage = onMessage;
         endpoints.back()->Attach(socket);
     }
 
@@ -157,19 +164,25 @@ public:
     std::vector<unsigned short> failedPorts;
     bool keep = true;
     std::function<void(const ref_ptr<XSocket>&, const unsigned char*, unsigned int)> onAsync;
+    std::function<void(const ref_ptr<XSocket>&, const Bytes&)> onMessage;
     std::vector<std::unique_ptr<Endpoint>> endpoints;
 };
 
+using Driver = XSocketManagerImpl::Driver;
+
 // Two socket managers in one process over loopback: a server that listens on a free port
-// and a client that connects to it.
+// and a client that connects to it. The client's manager has its network thread; the
+// server's is of the kind ServerDriver names.
 class SocketManagerTest : public ::testing::Test
 {
 protected:
+    virtual Driver ServerDriver() const { return Driver::NetworkThread; }
+
     void SetUp() override
     {
         port = Korvix::Test::FindFreeUdpPort();
         ASSERT_NE(0, port);
-        server = XSocketManager::Create();
+        server = new XSocketManagerImpl(ServerDriver());
         client = XSocketManager::Create();
     }
 
@@ -215,7 +228,20 @@ protected:
     std::unique_ptr<Endpoint> clientEnd;
 };
 
-TEST_F(SocketManagerTest, OpensAcceptsAndCarriesMessagesBothWays)
+// The same behaviour whoever does the server's network work: its own network thread, or
+// the test's thread inside Update.
+class SocketManagerDriverTest : public SocketManagerTest, public ::testing::WithParamInterface<Driver>
+{
+protected:
+    Driver ServerDriver() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SocketManagerDriverTest, ::testing::Values(Driver::NetworkThread, Driver::Owner),
+                         [](const ::testing::TestParamInfo<Driver>& info) {
+                             return info.param == Driver::Owner ? "Owner" : "NetworkThread";
+                         });
+
+TEST_P(SocketManagerDriverTest, OpensAcceptsAndCarriesMessagesBothWays)
 {
     Listen();
     clientEnd.reset(new Endpoint());
@@ -258,7 +284,7 @@ TEST_F(SocketManagerTest, OpensAcceptsAndCarriesMessagesBothWays)
     EXPECT_EQ(0u, log.Writer().Count("", kError));
 }
 
-TEST_F(SocketManagerTest, ABatchSendsEverythingItsPassQueuedInOrder)
+TEST_P(SocketManagerDriverTest, ABatchSendsEverythingItsPassQueuedInOrder)
 {
     Listen();
     ConnectPair();
@@ -294,7 +320,7 @@ TEST_F(SocketManagerTest, ABatchSendsEverythingItsPassQueuedInOrder)
     EXPECT_EQ(0u, log.Writer().Count("", kError));
 }
 
-TEST_F(SocketManagerTest, ReleasedListenerLeavesTheConnectionOpen)
+TEST_P(SocketManagerDriverTest, ReleasedListenerLeavesTheConnectionOpen)
 {
     Listen();
     ConnectPair();
@@ -331,14 +357,17 @@ void PrintTo(DropSide side, std::ostream* os)
     *os << (side == DropSide::Client ? "Client" : side == DropSide::Server ? "Server" : "AcceptorKeepsNone");
 }
 
-class SocketDropTest : public SocketManagerTest, public ::testing::WithParamInterface<DropSide>
+class SocketDropTest : public SocketManagerTest, public ::testing::WithParamInterface<std::tuple<DropSide, Driver>>
 {
+protected:
+    DropSide Side() const { return std::get<0>(GetParam()); }
+    Driver ServerDriver() const override { return std::get<1>(GetParam()); }
 };
 
 TEST_P(SocketDropTest, DroppingTheLastReferenceClosesTheConnection)
 {
     Listen();
-    if (GetParam() == DropSide::AcceptorKeepsNone)
+    if (Side() == DropSide::AcceptorKeepsNone)
     {
         acceptor.keep = false;
         clientEnd.reset(new Endpoint());
@@ -350,8 +379,8 @@ TEST_P(SocketDropTest, DroppingTheLastReferenceClosesTheConnection)
     }
 
     ConnectPair();
-    Endpoint& dropping = GetParam() == DropSide::Client ? *clientEnd : ServerEnd();
-    Endpoint& remaining = GetParam() == DropSide::Client ? ServerEnd() : *clientEnd;
+    Endpoint& dropping = Side() == DropSide::Client ? *clientEnd : ServerEnd();
+    Endpoint& remaining = Side() == DropSide::Client ? ServerEnd() : *clientEnd;
 
     // The remaining side lets go of everything inside the callback; the socket must
     // outlive the call all the same.
@@ -367,9 +396,11 @@ TEST_P(SocketDropTest, DroppingTheLastReferenceClosesTheConnection)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, SocketDropTest,
-                         ::testing::Values(DropSide::Client, DropSide::Server, DropSide::AcceptorKeepsNone));
+                         ::testing::Combine(::testing::Values(DropSide::Client, DropSide::Server,
+                                                              DropSide::AcceptorKeepsNone),
+                                            ::testing::Values(Driver::NetworkThread, Driver::Owner)));
 
-TEST_F(SocketManagerTest, DroppedAcceptReceiptRefusesNewConnectionsOnly)
+TEST_P(SocketManagerDriverTest, DroppedAcceptReceiptRefusesNewConnectionsOnly)
 {
     Listen();
     ConnectPair();
@@ -393,7 +424,7 @@ TEST_F(SocketManagerTest, DroppedAcceptReceiptRefusesNewConnectionsOnly)
     EXPECT_TRUE(Pump([&]() { return IsUdpPortFree(port); }, std::chrono::milliseconds(3000)));
 }
 
-TEST_F(SocketManagerTest, APortLetGoCanBeListenedOnAgainAtOnce)
+TEST_P(SocketManagerDriverTest, APortLetGoCanBeListenedOnAgainAtOnce)
 {
     // As a primary does when its secondary leaves and it listens for the next one: the
     // listening peer loses its receipt and its last socket, and the port is asked for again
@@ -417,7 +448,7 @@ TEST_F(SocketManagerTest, APortLetGoCanBeListenedOnAgainAtOnce)
     next.Drop();
 }
 
-TEST_F(SocketManagerTest, UnresolvableNameFailsToConnect)
+TEST_P(SocketManagerDriverTest, UnresolvableNameFailsToConnect)
 {
     clientEnd.reset(new Endpoint());
     clientEnd->Attach(client->OpenConnection("no-such-host.invalid", 4000));
@@ -430,7 +461,7 @@ TEST_F(SocketManagerTest, UnresolvableNameFailsToConnect)
                                       kError));
 }
 
-TEST_F(SocketManagerTest, PortInUseIsLoggedAndReportedToItsListener)
+TEST_P(SocketManagerDriverTest, PortInUseIsLoggedAndReportedToItsListener)
 {
     // Occupy the port with a plain socket.
     const Korvix::Test::HeldUdpPort held(port);
@@ -470,7 +501,7 @@ TEST_F(SocketManagerTest, PortInUseIsLoggedAndReportedToItsListener)
     EXPECT_EQ(acceptor.failedPorts.size(), 1u);
 }
 
-TEST_F(SocketManagerTest, DiscoveryPingIsAnsweredWithTheSystemDescription)
+TEST_P(SocketManagerDriverTest, DiscoveryPingIsAnsweredWithTheSystemDescription)
 {
     for (SystemRole role : {SystemRole::Server, SystemRole::SecondaryClient})
     {
@@ -486,8 +517,8 @@ TEST_F(SocketManagerTest, DiscoveryPingIsAnsweredWithTheSystemDescription)
         RakNet::BitStream scratch(1492);
         Bytes pong;
         int round = 0;
-        ASSERT_TRUE(PumpUntil({}, [&]() {
-            // The responder starts on the network thread: ask again every 20 rounds.
+        ASSERT_TRUE(PumpUntil({server.get()}, [&]() {
+            // The responder starts with the network work: ask again every 20 rounds.
             if (round++ % 20 == 0)
             {
                 library->Ping("127.0.0.1", discoveryPort, false);
@@ -515,7 +546,7 @@ TEST_F(SocketManagerTest, DiscoveryPingIsAnsweredWithTheSystemDescription)
     }
 }
 
-TEST_F(SocketManagerTest, PacketsBelowTheSystemRangeNeverReachASocket)
+TEST_P(SocketManagerDriverTest, PacketsBelowTheSystemRangeNeverReachASocket)
 {
     Listen();
     ConnectPair();
@@ -540,7 +571,7 @@ TEST_F(SocketManagerTest, PacketsBelowTheSystemRangeNeverReachASocket)
     EXPECT_EQ(0, ServerEnd().listener.disconnected + ServerEnd().listener.connected + ServerEnd().listener.failed);
 }
 
-TEST_F(SocketManagerTest, SendRacingADisconnectIsDroppedNotFatal)
+TEST_P(SocketManagerDriverTest, SendRacingADisconnectIsDroppedNotFatal)
 {
     // The server relays every message back from the network thread, as a tunnel does.
     std::atomic<int> relayed(0);
@@ -611,7 +642,232 @@ TEST_F(SocketManagerTest, DeliversEverythingInOrderAtMost200PerUpdate)
     }
 }
 
-TEST_F(SocketManagerTest, ManagerOutlivesItsOwnerWhileSocketsRemain)
+// --- A manager driven by its owner ------------------------------------------------------
+
+class OwnerDrivenSocketManagerTest : public SocketManagerTest
+{
+protected:
+    Driver ServerDriver() const override { return Driver::Owner; }
+    XSocketManagerImpl& Owner() { return static_cast<XSocketManagerImpl&>(*server); }
+};
+
+// Wakes a wait on `manager` once `timeout` has passed without Cancel, and says whether it
+// had to: a wait that should have returned by itself would otherwise hang the test.
+class WakeWatchdog
+{
+public:
+    WakeWatchdog(XSocketManagerImpl& manager, std::chrono::milliseconds timeout)
+        : m_thread([this, &manager, timeout]() {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_condition.wait_for(lock, timeout, [this]() { return m_cancelled; }))
+              {
+                  m_fired = true;
+                  manager.Wake();
+              }
+          })
+    {
+    }
+    ~WakeWatchdog() { Cancel(); }
+
+    // True when the watchdog had to wake the wait.
+    bool Cancel()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_cancelled = true;
+        }
+        m_condition.notify_one();
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_cancelled = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
+TEST_F(OwnerDrivenSocketManagerTest, UpdateReadsAndDeliversInOrderAtMost200AndTheRestWithoutAWait)
+{
+    Listen();
+    ConnectPair();
+
+    // One flush on loopback: every message is at the server's socket when the batch ends,
+    // and nothing of them has been read, for nobody but Update reads there.
+    const int kCount = 520;
+    {
+        const SendBatch batch;
+        for (int i = 0; i < kCount; ++i)
+        {
+            clientEnd->Send({140, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)});
+        }
+    }
+
+    std::vector<size_t> perUpdate;
+    std::vector<Bytes>& received = ServerEnd().listener.messages;
+    while (received.size() < static_cast<size_t>(kCount) && perUpdate.size() < 10)
+    {
+        const size_t before = received.size();
+        server->Update();
+        perUpdate.push_back(received.size() - before);
+        if (received.size() < static_cast<size_t>(kCount))
+        {
+            // What the update left behind is not waited for.
+            WakeWatchdog watchdog(Owner(), std::chrono::seconds(10));
+            Owner().WaitForWork(-1);
+            EXPECT_FALSE(watchdog.Cancel()) << "the wait did not return by itself";
+        }
+    }
+    EXPECT_EQ((std::vector<size_t>{200, 200, 120}), perUpdate);
+    ASSERT_EQ(static_cast<size_t>(kCount), received.size());
+    for (int i = 0; i < kCount; ++i)
+    {
+        EXPECT_EQ((Bytes{140, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)}), received[i]);
+    }
+    EXPECT_EQ(static_cast<size_t>(kCount), ServerEnd().listener.AsyncCount());
+    EXPECT_TRUE(ServerEnd().listener.asyncSeenFirst);
+}
+
+// Drives an owner-driven manager as a server's thread does: each pass runs what was handed
+// to it, then updates the manager inside a send batch, then waits for work without a limit
+// of its own. Everything of the server's side runs on this thread; the test reads it
+// through Call.
+class OwnerThread
+{
+public:
+    explicit OwnerThread(XSocketManagerImpl& manager) : m_manager(manager), m_thread([this]() { Run(); }) {}
+    ~OwnerThread() { Stop(); }
+
+    // Runs `task` on the owner's thread and returns its result.
+    template <typename T>
+    T Call(const std::function<T()>& task)
+    {
+        std::packaged_task<T()> packaged(task);
+        std::future<T> result = packaged.get_future();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_tasks.emplace_back([&packaged]() { packaged(); });
+        }
+        m_manager.Wake();
+        return result.get();
+    }
+    void Call(const std::function<void()>& task) { Call<bool>([&task]() { task(); return true; }); }
+
+    // Ends the loop from this thread.
+    void Stop()
+    {
+        m_stop.store(true);
+        m_manager.Wake();
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+    }
+
+    int Passes() const { return m_passes.load(); }
+
+private:
+    void Run()
+    {
+        while (!m_stop.load())
+        {
+            std::vector<std::function<void()>> tasks;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                tasks.swap(m_tasks);
+            }
+            for (const std::function<void()>& task : tasks)
+            {
+                task();
+            }
+            {
+                const SendBatch batch;
+                m_manager.Update();
+            }
+            ++m_passes;
+            m_manager.WaitForWork(-1);
+        }
+    }
+
+    XSocketManagerImpl& m_manager;
+    std::mutex m_mutex;
+    std::vector<std::function<void()>> m_tasks;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_passes{0};
+    std::thread m_thread;
+};
+
+TEST_F(OwnerDrivenSocketManagerTest, AnOwnerThatOnlyWaitsForWorkAnswersEveryMessageAtOnceAndRestsWhenIdle)
+{
+    // The server echoes every message from its owner's pass.
+    acceptor.onMessage = [](const ref_ptr<XSocket>& socket, const Bytes& bytes) {
+        socket->Send(bytes.data(), static_cast<unsigned int>(bytes.size()), MessagePriority::Medium,
+                     MessageReliability::ReliableOrdered, MessageChannel::Default);
+    };
+    OwnerThread owner(Owner());
+    owner.Call([&]() { Listen(); });
+    const std::function<size_t()> accepted = [&]() { return acceptor.endpoints.size(); };
+
+    clientEnd.reset(new Endpoint());
+    clientEnd->Attach(client->OpenConnection("127.0.0.1", port));
+    ASSERT_TRUE(PumpUntil({client.get()}, [&]() {
+        return clientEnd->listener.connected == 1 && owner.Call(accepted) == 1;
+    }));
+
+    // One message at a time: each answer comes from the pass that the message woke.
+    for (int i = 0; i < 50; ++i)
+    {
+        clientEnd->Send({140, static_cast<unsigned char>(i)});
+        ASSERT_TRUE(PumpUntil({client.get()}, [&]() { return clientEnd->listener.messages.size() == size_t(i) + 1; }))
+            << "no answer to message " << i;
+        EXPECT_EQ((Bytes{140, static_cast<unsigned char>(i)}), clientEnd->listener.messages.back());
+    }
+
+    // Idle with the connection open: the owner sleeps, apart from the transport's pings.
+    const int passesBefore = owner.Passes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(owner.Passes() - passesBefore, 20) << "passes of an idle owner in half a second";
+
+    // The remote's close wakes the owner too.
+    clientEnd->Drop();
+    EXPECT_TRUE(PumpUntil({client.get()}, [&]() {
+        return owner.Call<int>([&]() { return acceptor.Last().listener.disconnected; }) == 1;
+    }));
+    owner.Call([&]() {
+        acceptor.endpoints.clear();
+        acceptReceipt = nullptr;
+    });
+    owner.Stop();
+    EXPECT_EQ(0u, log.Writer().Count("", kError));
+}
+
+TEST_F(OwnerDrivenSocketManagerTest, TheWaitEndsWhenTheManagersOwnWorkFallsDue)
+{
+    OwnerThread owner(Owner());
+
+    // A port let go is closed a moment later, with nothing arriving meanwhile.
+    owner.Call([&]() { Listen(); });
+    EXPECT_FALSE(IsUdpPortFree(port));
+    owner.Call([&]() { acceptReceipt = nullptr; });
+    EXPECT_TRUE(PumpUntil({}, [&]() { return IsUdpPortFree(port); }, std::chrono::milliseconds(3000)));
+
+    // A connection attempt to a port where nobody answers fails by the transport's timer.
+    const Korvix::Test::HeldUdpPort silent(port);
+    ASSERT_TRUE(silent.IsHeld());
+    Endpoint attempt;
+    owner.Call([&]() { attempt.Attach(server->OpenConnection("127.0.0.1", port)); });
+    EXPECT_TRUE(PumpUntil({}, [&]() { return owner.Call<int>([&]() { return attempt.listener.failed; }) == 1; },
+                          std::chrono::milliseconds(20000)));
+    owner.Call([&]() { attempt.Drop(); });
+    owner.Stop();
+}
+
+TEST_P(SocketManagerDriverTest, ManagerOutlivesItsOwnerWhileSocketsRemain)
 {
     Listen();
     ConnectPair();
@@ -751,7 +1007,7 @@ TEST_F(SocketManagerTest, ANewConnectionIsNotServedAfterAnotherOnesBacklog)
     }
 }
 
-TEST_F(SocketManagerTest, BytesWaitingToSendCountUntilTheRemoteHasThem)
+TEST_P(SocketManagerDriverTest, BytesWaitingToSendCountUntilTheRemoteHasThem)
 {
     Listen();
     ConnectPair();
