@@ -8,6 +8,9 @@
 #include <thread>
 
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -98,6 +101,27 @@ FileKind GetFileKind(const std::string& path)
         return FileKind::NotRegular;
     }
     return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? FileKind::OthersWrite : FileKind::Regular;
+}
+
+std::vector<uint32_t> GetLocalIPv4Addresses()
+{
+    std::vector<uint32_t> addresses;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0)
+    {
+        for (ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next)
+        {
+            if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+                (entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_LOOPBACK) != 0)
+            {
+                continue;
+            }
+            const sockaddr_in* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+            addresses.push_back(address->sin_addr.s_addr);
+        }
+        freeifaddrs(interfaces);
+    }
+    return addresses;
 }
 
 } // namespace Platform

@@ -39,5 +39,10 @@ enum class FileKind
 };
 FileKind GetFileKind(const std::string& path);
 
+// The IPv4 addresses, in network byte order, of the machine's network interfaces that are
+// up, loopback ones left out, in the order the system lists them; empty when they cannot
+// be read.
+std::vector<uint32_t> GetLocalIPv4Addresses();
+
 } // namespace Platform
 } // namespace Korvix
