@@ -213,6 +213,9 @@ void* FindLibrarySymbol(void* library, const char* name)
 int CaptureStack(void** frames, int capacity)
 {
     const int kMostFrames = 128;
+    // Frames that may lie above the caller's: this function's, and a wrapper that a
+    // sanitizer puts around backtrace.
+    const int kOwnFrames = 4;
     if (capacity <= 0)
     {
         return 0;
@@ -221,15 +224,26 @@ int CaptureStack(void** frames, int capacity)
     {
         capacity = kMostFrames;
     }
-    // One more than asked for: the innermost is this function, which the caller does not want.
-    void* all[kMostFrames + 1];
-    const int captured = backtrace(all, capacity + 1);
-    if (captured <= 1)
+    void* all[kMostFrames + kOwnFrames];
+    const int captured = backtrace(all, capacity + kOwnFrames);
+    // The caller's frame is the one that returns to where this function was called from.
+    void* const caller = __builtin_return_address(0);
+    int first = 1;
+    for (int i = 0; i < captured && i < kOwnFrames; ++i)
+    {
+        if (all[i] == caller)
+        {
+            first = i;
+            break;
+        }
+    }
+    if (captured <= first)
     {
         return 0;
     }
-    std::memcpy(frames, all + 1, static_cast<size_t>(captured - 1) * sizeof(void*));
-    return captured - 1;
+    const int count = captured - first < capacity ? captured - first : capacity;
+    std::memcpy(frames, all + first, static_cast<size_t>(count) * sizeof(void*));
+    return count;
 }
 
 const char* FindSymbolAt(const void* address)
