@@ -7,7 +7,9 @@ use. This check reads every quoted include of Shared/, Client/ and Server/ and r
 - an include of a file that belongs to a higher layer, or to another subsystem of the
   same layer (a dependency the target does not, and may not, name);
 - inside Sync/, an include from an operation or element class of the unit that registers
-  its maker: the registration sits above the classes it knows, never below them.
+  its maker: the registration sits above the classes it knows, never below them;
+- an include of an operating-system header (sockets, descriptors, folders, the loader,
+  poll ...) outside the units whose whole concern is the platform (PLATFORM_UNITS).
 
 A public header belongs to the subsystem whose source file includes it first (its own
 implementation, by the project's rule that a .cpp file includes its header first), or to
@@ -39,6 +41,29 @@ LAYERS = [
 PUBLIC_OWNERS = {
     "Shared/Public/Log.h": "Foundation",
 }
+
+# The units that may include the operating system's headers, by file or by folder. All
+# other production code reaches the system through them.
+PLATFORM_UNITS = [
+    "Shared/Private/Utils/Platform.cpp",       # plain functions for every subsystem
+    "Shared/Public/Utils/Mutex.h",             # the thread wrappers: pthread is their API
+    "Shared/Public/Utils/Event.h",
+    "Shared/Public/Utils/XThread.h",
+    "Shared/Private/Utils/Mutex.cpp",
+    "Shared/Private/Utils/Event.cpp",
+    "Shared/Private/Utils/XThread.cpp",
+    "Shared/Private/Transport/Platform",       # the transport's addresses and ports
+    "Shared/Private/Transport/ReliableUdp/SignaledEvent.cpp",  # the transport's wait
+    "Server/Host",                             # the server's platform layer
+]
+
+# Units still calling the system directly, to move into a platform unit; none now.
+PLATFORM_EXCEPTIONS = []
+
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
+PLATFORM_HEADER = re.compile(
+    r"^(sys/.*|unistd\.h|fcntl\.h|dirent\.h|dlfcn\.h|arpa/.*|netinet/.*|net/.*|ifaddrs\.h|poll\.h|netdb\.h"
+    r"|execinfo\.h|pthread\.h)$")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE_SUFFIXES = (".h", ".cpp")
@@ -159,6 +184,24 @@ def registration_violations(root, sources, includes):
     return violations
 
 
+def in_units(path, units):
+    return any(path == unit or path.startswith(unit + "/") for unit in units)
+
+
+def platform_violations(root, sources):
+    """Operating-system headers included outside the platform units."""
+    violations = []
+    for path in sources:
+        if in_units(path, PLATFORM_UNITS + PLATFORM_EXCEPTIONS):
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as source:
+            for number, line in enumerate(source, 1):
+                match = SYSTEM_INCLUDE.match(line)
+                if match and PLATFORM_HEADER.match(match.group(1)):
+                    violations.append("%s:%d: includes <%s> outside a platform unit" % (path, number, match.group(1)))
+    return violations
+
+
 def main(argv):
     show_graph = "--graph" in argv
     args = [a for a in argv[1:] if a != "--graph"]
@@ -187,6 +230,7 @@ def main(argv):
                 violations.append("%s:%d: %s includes %s of %s, beside it in the same layer" % (
                     path, number, owner, name, target_owner))
     violations += registration_violations(root, sources, includes)
+    violations += platform_violations(root, sources)
 
     if show_graph:
         for rank, layer in enumerate(LAYERS):

@@ -1,18 +1,14 @@
 #include "Client/Core/DynamicLibrary.h"
 
-#include <dlfcn.h>
+#include "Private/Utils/Platform.h"
 
 namespace Korvix
 {
 
-DynamicLibrary::DynamicLibrary(const std::string& path)
-    : m_handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+DynamicLibrary::DynamicLibrary(const std::string& path) : m_handle(nullptr)
 {
-    if (m_handle == nullptr)
-    {
-        const char* error = dlerror();
-        m_error = error != nullptr ? error : "unknown error";
-    }
+    // In the body: m_error is constructed after m_handle.
+    m_handle = Platform::OpenLibrary(path, m_error);
 }
 
 DynamicLibrary::~DynamicLibrary()
@@ -26,7 +22,7 @@ void* DynamicLibrary::GetSymbol(const char* name) const
     {
         return nullptr;
     }
-    return dlsym(m_handle, name);
+    return Platform::FindLibrarySymbol(m_handle, name);
 }
 
 } // namespace Korvix

@@ -11,9 +11,10 @@ namespace Korvix
 // stays loaded until the process ends, so the code of a side-car outlives every
 // reference to the objects it made.
 //
-// Symbols are bound when the library opens (RTLD_NOW), so a library that needs a missing
-// symbol fails to open, with the loader's text, instead of ending the process when the
-// symbol is first used; RTLD_LOCAL keeps its symbols out of the way of other libraries.
+// Symbols are bound when the library opens, so a library that needs a missing symbol
+// fails to open, with the loader's text, instead of ending the process when the symbol is
+// first used; its symbols stay local, out of the way of other libraries. The loader's
+// calls are the platform unit's (Utils/Platform.h).
 class DynamicLibrary : public RefCounted
 {
 public:

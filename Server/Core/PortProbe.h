@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Private/Transport/Platform/Sockets.h"
+
 namespace Korvix
 {
 
@@ -8,6 +10,9 @@ namespace Korvix
 // The socket manager binds a listening port later, on its network thread, and only logs
 // when that fails; the server asks first, so that a port held by another program makes it
 // pick another port (or refuse to start) instead of serving nothing there.
-bool IsUdpPortFree(unsigned short port);
+inline bool IsUdpPortFree(unsigned short port)
+{
+    return Platform::CanBindUdpPort(port);
+}
 
 } // namespace Korvix

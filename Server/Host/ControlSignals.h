@@ -9,6 +9,7 @@ namespace Korvix
 
 // The signals that control the server (SIGTERM, and SIGINT when it runs in a console)
 // are read from a descriptor instead of interrupting whichever thread they hit.
+// Part of the server's platform layer (see ServerEntry.h).
 //
 // BlockControlSignals must run before the process starts any thread: threads inherit
 // the mask, so the signals then stay pending until the control loop reads them.

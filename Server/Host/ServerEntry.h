@@ -10,6 +10,10 @@ namespace Korvix
 class AccessKey;
 
 // The program's ways of running, each answering the process exit status.
+//
+// Server/Host is the server's platform layer: the entry, the service frame and the
+// control signals call the system directly (standard descriptors, signals, signalfd,
+// poll on standard input), so that the server core below needs no system header.
 
 // Makes sure descriptors 0, 1 and 2 are open (on /dev/null when they were closed), so
 // that no socket or file the server opens later takes their place and gets read as

@@ -7,9 +7,8 @@
 #include <string>
 
 #include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 
+#include "Private/Utils/Platform.h"
 #include "Public/Assert.h"
 
 namespace Korvix
@@ -28,14 +27,14 @@ const size_t kMaxSymbolLength = 2000;
 // linker knows none.
 std::string SymbolName(uint64_t address)
 {
-    Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &info) == 0 || info.dli_sname == nullptr)
+    const char* linked = Platform::FindSymbolAt(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)));
+    if (linked == nullptr)
     {
         return std::string();
     }
     int status = 0;
-    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    std::string name = (status == 0 && demangled != nullptr) ? demangled : info.dli_sname;
+    char* demangled = abi::__cxa_demangle(linked, nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled != nullptr) ? demangled : linked;
     std::free(demangled);
     if (name.size() > kMaxSymbolLength)
     {
@@ -108,11 +107,7 @@ void MemoryManager::TrackAllocation(const void* address, uint64_t size)
     record->m_size = size;
 
     void* frames[kMaxCapturedFrames];
-    int captured = backtrace(frames, kMaxCapturedFrames);
-    if (captured < 0)
-    {
-        captured = 0;
-    }
+    const int captured = Platform::CaptureStack(frames, kMaxCapturedFrames);
     record->m_frameCount = static_cast<uint32_t>(captured) < kMaxFrames ? static_cast<uint32_t>(captured) : kMaxFrames;
     for (uint32_t i = 0; i < record->m_frameCount; ++i)
     {

@@ -4,12 +4,11 @@
 #include <cstring>
 #include <thread>
 
-#include <sys/socket.h>
-
 #include "Public/Assert.h"
 #include "Public/Log.h"
 #include "Public/Profile.h"
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
+#include "Private/Transport/Platform/Sockets.h"
 #include "Private/Transport/ReliableUdp/PacketPriority.h"
 #include "Private/Utils/Platform.h"
 
@@ -40,7 +39,7 @@ unsigned int StartPeer(Peer& peer, unsigned int maxConnections, unsigned short p
     RakNet::SocketDescriptor descriptor;
     descriptor.port = port;
     descriptor.hostAddress[0] = '\0';
-    descriptor.socketFamily = AF_INET;
+    descriptor.socketFamily = Platform::IPv4AddressFamily();
     try
     {
         return peer->Startup(maxConnections, &descriptor, 1, wakeUpEvent, kThreadPriority);

@@ -5,6 +5,9 @@
 // wait per Set and is clear again afterwards. Any thread may set, reset and wait.
 // Timed waits run on the monotonic clock, so changing the wall clock does not stretch
 // or cut them.
+//
+// With Mutex and XThread this is the platform unit for threads: their implementations
+// are the only code that calls pthread and the clock's system calls.
 
 #include <pthread.h>
 

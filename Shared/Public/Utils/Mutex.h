@@ -8,6 +8,7 @@ namespace Korvix
 // Operating-system mutex. Not re-entrant: no code path locks a mutex its thread
 // already holds. Debug builds use an error-checking mutex, so such a mistake (or
 // unlocking a mutex another thread holds) fails an assertion instead of deadlocking.
+// Part of the platform unit for threads (see Event.h).
 class Mutex
 {
 public:

@@ -1,7 +1,8 @@
 #pragma once
 
 // One operating-system thread, started by Fork with a plain function and one parameter,
-// joined by Join or by the destructor, and startable again after a join.
+// joined by Join or by the destructor, and startable again after a join. Part of the
+// platform unit for threads (see Event.h).
 
 #include <atomic>
 

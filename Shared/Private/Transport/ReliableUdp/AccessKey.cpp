@@ -1,9 +1,6 @@
 #include "Private/Transport/ReliableUdp/AccessKey.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "Private/Transport/ReliableUdp/CryptoLibrary.h"
+#include "Private/Utils/Platform.h"
 
 namespace Korvix
 {
@@ -216,59 +214,49 @@ bool ReadAccessKeyFile(const std::string& path, AccessKey& key, std::string& err
         error = "The crypto library cannot start";
         return false;
     }
-    // Non-blocking, so that a FIFO put in the file's place is refused instead of waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    // Opened without waiting, so that a FIFO put in the file's place is refused instead of
+    // waited on.
+    int fd = -1;
+    int failure = Platform::OpenFileToRead(path, fd);
+    if (failure != 0)
     {
-        error = Format("Cannot open the access key file %s: %s", path, std::strerror(errno));
+        error = Format("Cannot open the access key file %s: %s", path, std::strerror(failure));
         return false;
     }
     // The checks look at the file that was opened, not at whatever the path names later.
-    struct stat status;
-    if (fstat(fd, &status) != 0)
+    Platform::FileStatus status;
+    failure = Platform::GetFileStatus(fd, status);
+    if (failure != 0)
     {
-        error = Format("Cannot read the access key file %s: %s", path, std::strerror(errno));
-        close(fd);
+        error = Format("Cannot read the access key file %s: %s", path, std::strerror(failure));
+        Platform::CloseFile(fd);
         return false;
     }
-    if (!S_ISREG(status.st_mode))
+    if (!status.regular)
     {
         error = Format("The access key file %s is not a regular file", path);
-        close(fd);
+        Platform::CloseFile(fd);
         return false;
     }
-    if ((status.st_mode & 077) != 0)
+    if ((status.permissions & 077) != 0)
     {
         char mode[8];
-        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned int>(status.st_mode & 07777));
+        std::snprintf(mode, sizeof(mode), "%04o", status.permissions);
         error = Format("The access key file %s is open to others (mode %s); it must be readable by its owner only "
                        "(chmod 600)",
                        path, mode);
-        close(fd);
+        Platform::CloseFile(fd);
         return false;
     }
     WipedBuffer contents(kMaxFileSize + 1);
     size_t length = 0;
-    while (length < contents.Size())
+    failure = Platform::ReadFile(fd, contents.Data(), contents.Size(), length);
+    Platform::CloseFile(fd);
+    if (failure != 0)
     {
-        const ssize_t got = read(fd, contents.Data() + length, contents.Size() - length);
-        if (got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (got < 0)
-        {
-            error = Format("Cannot read the access key file %s: %s", path, std::strerror(errno));
-            close(fd);
-            return false;
-        }
-        if (got == 0)
-        {
-            break;
-        }
-        length += static_cast<size_t>(got);
+        error = Format("Cannot read the access key file %s: %s", path, std::strerror(failure));
+        return false;
     }
-    close(fd);
     if (length > kMaxFileSize)
     {
         error = Format("The access key file %s is too large to hold a key", path);
@@ -286,17 +274,18 @@ bool WriteNewAccessKeyFile(const std::string& path, std::string& error)
         error = "The crypto library cannot start";
         return false;
     }
-    // O_EXCL: never over an existing file, nor through a link in its place.
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
+    // Never over an existing file, nor through a link in its place.
+    int fd = -1;
+    int failure = Platform::CreateNewFile(path, fd);
+    if (failure != 0)
     {
-        if (errno == EEXIST)
+        if (failure == EEXIST)
         {
             error = Format("The access key file %s already exists; remove it or choose another path", path);
         }
         else
         {
-            error = Format("Cannot create the access key file %s: %s", path, std::strerror(errno));
+            error = Format("Cannot create the access key file %s: %s", path, std::strerror(failure));
         }
         return false;
     }
@@ -305,41 +294,29 @@ bool WriteNewAccessKeyFile(const std::string& path, std::string& error)
     std::string text = key.ToText();
     static const char kLineEnd = '\n';
     // Exactly 0600, whatever the umask took away.
-    bool written = fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    const size_t total = text.size() + 1;
-    while (written && done < total)
+    failure = Platform::SetFilePermissions(fd, 0600);
+    if (failure == 0)
     {
-        const ssize_t put = done < text.size() ? write(fd, text.data() + done, text.size() - done)
-                                               : write(fd, &kLineEnd, 1);
-        if (put < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (put <= 0)
-        {
-            if (put == 0)
-            {
-                errno = EIO;
-            }
-            written = false;
-            break;
-        }
-        done += static_cast<size_t>(put);
+        failure = Platform::WriteFile(fd, text.data(), text.size());
     }
-    written = written && fsync(fd) == 0;
-    int writeErrno = written ? 0 : errno;
-    if (close(fd) != 0 && written)
+    if (failure == 0)
     {
-        written = false;
-        writeErrno = errno;
+        failure = Platform::WriteFile(fd, &kLineEnd, 1);
+    }
+    if (failure == 0)
+    {
+        failure = Platform::SyncFile(fd);
+    }
+    const int closeFailure = Platform::CloseFile(fd);
+    if (failure == 0)
+    {
+        failure = closeFailure;
     }
     sodium_memzero(&text[0], text.size());
-    if (!written)
+    if (failure != 0)
     {
-        error = Format("Cannot write the access key file %s: %s", path,
-                       std::strerror(writeErrno != 0 ? writeErrno : EIO));
-        unlink(path.c_str());
+        error = Format("Cannot write the access key file %s: %s", path, std::strerror(failure));
+        Platform::RemoveFile(path);
         return false;
     }
     return true;

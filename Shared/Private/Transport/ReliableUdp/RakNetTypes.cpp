@@ -1,63 +1,18 @@
 #include "Private/Transport/ReliableUdp/RakNetTypes.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "Private/Transport/Platform/Sockets.h"
+
 namespace RakNet
 {
 
 const SystemAddress UNASSIGNED_SYSTEM_ADDRESS;
 const RakNetGUID UNASSIGNED_RAKNET_GUID(UINT64_MAX);
-
-namespace
-{
-
-// Dotted IPv4 text, or a host name resolved to its first IPv4 address.
-bool ParseOrResolveIPv4(const char* text, uint32_t& hostNetworkOrder)
-{
-    if (text == nullptr || text[0] == '\0')
-    {
-        return false;
-    }
-    in_addr parsed;
-    if (inet_pton(AF_INET, text, &parsed) == 1)
-    {
-        hostNetworkOrder = parsed.s_addr;
-        return true;
-    }
-
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* results = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &results) != 0 || results == nullptr)
-    {
-        return false;
-    }
-    bool found = false;
-    for (addrinfo* result = results; result != nullptr; result = result->ai_next)
-    {
-        if (result->ai_family == AF_INET && result->ai_addrlen >= sizeof(sockaddr_in))
-        {
-            hostNetworkOrder = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
-            found = true;
-            break;
-        }
-    }
-    freeaddrinfo(results);
-    return found;
-}
-
-} // namespace
 
 SystemAddress::SystemAddress(const char* str) : m_host(0), m_port(0)
 {
@@ -79,12 +34,12 @@ SystemAddress SystemAddress::FromBinary(uint32_t hostNetworkOrder, unsigned shor
 
 unsigned short SystemAddress::GetPortNetworkOrder() const
 {
-    return htons(m_port);
+    return Korvix::Platform::HostToNetworkOrder16(m_port);
 }
 
 void SystemAddress::ToString(bool writePort, char* dest, char portDelineator) const
 {
-    const uint32_t host = ntohl(m_host);
+    const uint32_t host = Korvix::Platform::NetworkToHostOrder32(m_host);
     if (writePort)
     {
         std::snprintf(dest, 22, "%u.%u.%u.%u%c%u", (host >> 24) & 0xFFu, (host >> 16) & 0xFFu,
@@ -130,7 +85,7 @@ bool SystemAddress::FromString(const char* str, char portDelineator)
 bool SystemAddress::FromStringExplicitPort(const char* str, unsigned short port)
 {
     uint32_t host = 0;
-    if (!ParseOrResolveIPv4(str, host))
+    if (!Korvix::Platform::ParseOrResolveIPv4(str, host))
     {
         m_host = 0;
         m_port = 0;
@@ -168,13 +123,13 @@ unsigned long RakNetGUID::ToUint32(const RakNetGUID& guid)
     return static_cast<unsigned long>((guid.g >> 32) ^ (guid.g & 0xFFFFFFFFu));
 }
 
-SocketDescriptor::SocketDescriptor() : port(0), socketFamily(AF_INET)
+SocketDescriptor::SocketDescriptor() : port(0), socketFamily(Korvix::Platform::IPv4AddressFamily())
 {
     hostAddress[0] = '\0';
 }
 
 SocketDescriptor::SocketDescriptor(unsigned short portIn, const char* hostAddressIn)
-    : port(portIn), socketFamily(AF_INET)
+    : port(portIn), socketFamily(Korvix::Platform::IPv4AddressFamily())
 {
     hostAddress[0] = '\0';
     if (hostAddressIn != nullptr)

@@ -3,6 +3,7 @@
 // RakPeerImpl.h for the locks.
 
 #include "Private/Transport/ReliableUdp/RakPeerImpl.h"
+#include "Private/Transport/Platform/Sockets.h"
 
 #include <enet/enet.h>
 
@@ -103,7 +104,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         return INVALID_MAX_CONNECTIONS;
     }
     const SocketDescriptor& descriptor = socketDescriptors[0];
-    if (descriptor.socketFamily != AF_INET)
+    if (descriptor.socketFamily != Korvix::Platform::IPv4AddressFamily())
     {
         return SOCKET_FAMILY_NOT_SUPPORTED;
     }
@@ -116,12 +117,12 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
     bindAddress.port = descriptor.port;
     if (descriptor.hostAddress[0] != '\0')
     {
-        in_addr parsed;
-        if (inet_pton(AF_INET, descriptor.hostAddress, &parsed) != 1)
+        uint32_t parsed;
+        if (!Korvix::Platform::ParseIPv4(descriptor.hostAddress, parsed))
         {
             return SOCKET_FAILED_TO_BIND;
         }
-        bindAddress.host = parsed.s_addr;
+        bindAddress.host = parsed;
     }
 
     // A peer without a shared event has one of its own, which nobody else waits on.

@@ -8,6 +8,10 @@
 // datagram arrives on any of those sockets, and sleeps otherwise: no busy-waiting. A
 // set event releases one wait and is clear again afterwards. The waiter does not read
 // the sockets; the peers' update cycles do.
+//
+// This is the transport's platform unit for waiting: its whole concern is the eventfd
+// and the poll over it and the sockets, and no other unit of the transport makes those
+// calls (Platform/Sockets holds the address and port calls).
 
 #include <vector>
 
