@@ -98,7 +98,7 @@ expected_files() {
 expected_depends() {
   case $1 in
     gatherwell-server) echo "adduser libc6 libenet7 libcpprest2.10 libsodium23" ;;
-    libgatherwell-client) echo "libc6 libenet7 libcpprest2.10 libsodium23 libspeex1 libspeexdsp1 libzxing2 libzint2.11" ;;
+    libgatherwell-client) echo "libc6 libenet7 libcpprest2.10 libsodium23 libzxing2 libzint2.11" ;;
     libgatherwell-client-dev) echo "libgatherwell-client libenet-dev libsodium-dev libspeex-dev libspeexdsp-dev libcpprest-dev libzxing-dev libzint-dev pkgconf" ;;
     gatherwell-client-cli) echo "libgatherwell-client mono-runtime libmono-corlib4.5-cil" ;;
   esac
