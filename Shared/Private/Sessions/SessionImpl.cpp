@@ -286,7 +286,15 @@ void SessionImpl::UpdateUser(const ref_ptr<User>& user)
 
     const UserChangedSessionMsg message(m_sessionID, stored->GetName()->GetString(), stored->GetID(),
                                         stored->GetMuteState());
-    SendSessionMessage(m_connection, message.ToJSONString());
+    if (!SendSessionMessage(m_connection, message.ToJSONString()))
+    {
+        return;
+    }
+    SessionManagerImpl* manager = GetManager();
+    if (manager != nullptr && stored == m_clientContext->GetLocalUser())
+    {
+        manager->OnLocalUserSent(stored->GetName()->GetString(), stored->GetMuteState());
+    }
 }
 
 void SessionImpl::OnConnected(const ref_ptr<NetworkConnection>& connection)

@@ -1,5 +1,6 @@
 #include "Private/Sessions/SessionManagerImpl.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -677,9 +678,37 @@ void SessionManagerImpl::OnUserChanged(const UserChangedSessionMsg& message,
     }
 
     // For the local user this changes the local user object itself; presence is not told.
-    user->SetName(new XString(userName));
-    user->SetMuteState(muted);
+    // The echo of an earlier send of ours is older than the local user: applying it would
+    // undo a later change, and the next change would send the undone value on.
+    if (user != m_clientContext->GetLocalUser() || !IsEarlierEchoOfLocalUser(userName, muted))
+    {
+        user->SetName(new XString(userName));
+        user->SetMuteState(muted);
+    }
     m_listenerList->NotifyListeners(&SessionManagerListener::OnUserChanged, ref_ptr<Session>(session), user);
+}
+
+void SessionManagerImpl::OnLocalUserSent(const std::string& name, bool muted)
+{
+    // Echoes that never come (a list connection lost meanwhile) are forgotten from the
+    // front: a later echo clears every send before its own.
+    if (m_unechoedLocalSends.size() >= kMaxUnechoedLocalSends)
+    {
+        m_unechoedLocalSends.pop_front();
+    }
+    m_unechoedLocalSends.emplace_back(name, muted);
+}
+
+bool SessionManagerImpl::IsEarlierEchoOfLocalUser(const std::string& name, bool muted)
+{
+    const auto sent = std::find(m_unechoedLocalSends.begin(), m_unechoedLocalSends.end(), std::make_pair(name, muted));
+    if (sent == m_unechoedLocalSends.end())
+    {
+        // Not one of ours: the server's word holds.
+        return false;
+    }
+    m_unechoedLocalSends.erase(m_unechoedLocalSends.begin(), sent + 1);
+    return !m_unechoedLocalSends.empty();
 }
 
 } // namespace Korvix

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <deque>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Private/Sessions/SessionControlMessages.h"
@@ -85,6 +88,8 @@ public:
     const ref_ptr<SessionImpl>& GetCurrentSessionImpl() const { return m_currentSession; }
     void NotifyOnUserJoinedSessionListeners(ref_ptr<Session> session, ref_ptr<User> user) const;
     const ref_ptr<SessionManagerLink>& GetSessionLink() const { return m_link; }
+    // Called by the current session each time it sends the local user's values.
+    void OnLocalUserSent(const std::string& name, bool muted);
 
     // Most session names a create request may carry, in bytes.
     static constexpr int kMaxSessionNameLength = 1024;
@@ -92,6 +97,8 @@ public:
     // Most sessions the list holds, and most users it lists for one session.
     static constexpr int kMaxSessions = 1024;
     static constexpr int kMaxUsersPerSession = 1024;
+    // Most sends of the local user remembered while their notices are on their way back.
+    static constexpr size_t kMaxUnechoedLocalSends = 64;
 
 private:
     ref_ptr<SessionImpl> GetLocalSessionById(unsigned int id) const;
@@ -117,6 +124,10 @@ private:
     void OnSessionAdded(const SessionAddedMsg& message, const ref_ptr<NetworkConnection>& connection);
     void OnSessionClosed(const SessionClosedMsg& message, const ref_ptr<NetworkConnection>& connection);
     void OnUserChanged(const UserChangedSessionMsg& message, const ref_ptr<NetworkConnection>& connection);
+    // Whether a notice with these values for the local user is the server's echo of one of
+    // its earlier sends, with a later send still on its way; such a notice is older than
+    // the local user and must not take it back.
+    bool IsEarlierEchoOfLocalUser(const std::string& name, bool muted);
 
     // Declared first so that it goes last: the sessions' link to this manager.
     ref_ptr<SessionManagerLink> m_link;
@@ -132,6 +143,10 @@ private:
     // Whether this connection's list has already logged a refused session, or user.
     bool m_sessionLimitLogged;
     bool m_userLimitLogged;
+    // The local user's values sent on the session's connection whose notices have not
+    // come back on the list's, oldest first. The notices come on another connection, so
+    // an echo of an earlier value can arrive after a later change has been made.
+    std::deque<std::pair<std::string, bool>> m_unechoedLocalSends;
 };
 
 } // namespace Korvix

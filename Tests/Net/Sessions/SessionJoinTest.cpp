@@ -409,6 +409,48 @@ TEST_F(SessionJoinTest, PresenceChangesReachOnlyAJoinedSession)
     EXPECT_TRUE(m_rig.m_server.List().TextsOfType("UserChangedSessionMsg").empty());
 }
 
+TEST_F(SessionJoinTest, TheEchoOfAnEarlierChangeDoesNotUndoALaterOne)
+{
+    // The server tells every list client of a change, its sender too, and on the list's
+    // connection, not the session's: the echo of one change can come after the next one
+    // has been made.
+    JoinA();
+    const ref_ptr<UserPresenceManager>& presence = m_rig.m_context->GetUserPresenceManager();
+    const ref_ptr<User>& local = m_rig.m_context->GetLocalUser();
+    auto changes = [&] { return SessionPort().TextsOfType("UserChangedSessionMsg"); };
+    auto sent = [&](size_t index) {
+        const UserChangedSessionMsg message(JSONMessage::CreateFromMessage(changes()[index]));
+        return message.GetSessionUserName() + ":" + std::to_string(message.GetSessionUserMuteState());
+    };
+    auto notice = [&](const char* name, bool muted) {
+        return m_rig.SendListTexts({UserChangedSessionMsg(1, name, kLocal, muted).ToJSONString()});
+    };
+    auto localText = [&] { return local->GetName()->GetString() + ":" + std::to_string(local->GetMuteState()); };
+
+    presence->SetName(new XString("Bea"));
+    presence->SetMuteState(true);
+    ASSERT_TRUE(m_rig.Pump([&] { return changes().size() == 2; }));
+
+    // The first change comes back late: the local user keeps the later mute state, and the
+    // next change carries it on.
+    ASSERT_TRUE(notice("Bea", false));
+    EXPECT_EQ("Bea:1", localText());
+    presence->SetName(new XString("Cy"));
+    ASSERT_TRUE(m_rig.Pump([&] { return changes().size() == 3; }));
+    EXPECT_EQ("Cy:1", sent(2));
+
+    // The echoes of the later ones leave it as it is; each listing still tells the listeners.
+    ASSERT_TRUE(notice("Bea", true));
+    EXPECT_EQ("Cy:1", localText());
+    ASSERT_TRUE(notice("Cy", true));
+    EXPECT_EQ("Cy:1", localText());
+    EXPECT_EQ(2, std::count(m_rig.m_events.begin(), m_rig.m_events.end(), "userChanged:A:" + kLocalText + ":Cy:1"));
+
+    // A notice that echoes nothing sent is the server's word.
+    ASSERT_TRUE(notice("Dee", false));
+    EXPECT_EQ("Dee:0", localText());
+}
+
 TEST_F(SessionJoinTest, TunnelBridgeJoinsThePairedDeviceWhileJoined)
 {
     // A paired device on a socket manager of its own, connected to the client's paired
