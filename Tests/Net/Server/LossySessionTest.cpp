@@ -35,7 +35,11 @@ namespace
 
 const std::chrono::milliseconds kWait(20000);
 const unsigned char kChatID = 200;
-const int kRounds = 20;
+// Rounds are played in batches until the link has dropped, repeated and overtaken at
+// least once on this side: how many datagrams a batch takes varies with timing, so one
+// batch alone may meet none of one kind.
+const int kRoundsPerBatch = 20;
+const int kMaxBatches = 10;
 
 class LossySessionTest : public Korvix::Test::ServerFixture, public ::testing::WithParamInterface<uint64_t>
 {
@@ -57,12 +61,13 @@ std::vector<unsigned char> Chat(unsigned char from, int round)
     return {2, 3, 0, kChatID, from, static_cast<unsigned char>(round)};
 }
 
-// Whether `root` holds every client's object of every round, with its round.
-bool HoldsEveryRound(const ref_ptr<ObjectElement>& root, const std::vector<std::string>& names)
+// Whether `root` holds every client's object of each of the first `rounds` rounds, with its
+// round.
+bool HoldsEveryRound(const ref_ptr<ObjectElement>& root, const std::vector<std::string>& names, int rounds)
 {
     for (const std::string& name : names)
     {
-        for (int round = 0; round < kRounds; ++round)
+        for (int round = 0; round < rounds; ++round)
         {
             const ref_ptr<ObjectElement> object =
                 ObjectElement::Cast(root->GetElement(new XString(name + "-" + std::to_string(round))));
@@ -116,52 +121,72 @@ TEST_P(LossySessionTest, TwoClientsLoseNothingAndConverge)
 
     // Both change the same elements and add their own, round after round, without
     // waiting for each other, and tell each other of each round.
-    for (int round = 0; round < kRounds; ++round)
-    {
-        for (size_t i = 0; i < clients.size(); ++i)
+    int rounds = 0;
+    const auto playBatch = [&] {
+        for (const int end = rounds + kRoundsPerBatch; rounds < end; ++rounds)
         {
-            SessionClient& client = *clients[i];
-            const ref_ptr<ObjectElement> mine = ObjectElement::Cast(client.AppRoot()->GetElement(new XString("shared")));
-            IntElement::Cast(mine->GetElement(new XString("counter")))->SetValue(round * 10 + static_cast<int>(i));
-            const ref_ptr<IntArrayElement> list = IntArrayElement::Cast(mine->GetElement(new XString("list")));
-            list->InsertValue(round % (list->GetCount() + 1), round);
-            const ref_ptr<ObjectElement> own = client.AppRoot()->CreateObjectElement(
-                new XString(client.GetUser()->GetName()->GetString() + "-" + std::to_string(round)),
-                new XString("Thing"), client.GetUser().get());
-            own->CreateIntElement(new XString("round"), round);
-            client.SendRaw(MessageID::Broadcast, Chat(static_cast<unsigned char>(i), round));
+            const int round = rounds;
+            for (size_t i = 0; i < clients.size(); ++i)
+            {
+                SessionClient& client = *clients[i];
+                const ref_ptr<ObjectElement> mine =
+                    ObjectElement::Cast(client.AppRoot()->GetElement(new XString("shared")));
+                IntElement::Cast(mine->GetElement(new XString("counter")))
+                    ->SetValue(round * 10 + static_cast<int>(i));
+                const ref_ptr<IntArrayElement> list = IntArrayElement::Cast(mine->GetElement(new XString("list")));
+                list->InsertValue(round % (list->GetCount() + 1), round);
+                const ref_ptr<ObjectElement> own = client.AppRoot()->CreateObjectElement(
+                    new XString(client.GetUser()->GetName()->GetString() + "-" + std::to_string(round)),
+                    new XString("Thing"), client.GetUser().get());
+                own->CreateIntElement(new XString("round"), round);
+                client.SendRaw(MessageID::Broadcast, Chat(static_cast<unsigned char>(i), round));
+            }
+            m_host.Update();
         }
-        m_host.Update();
-    }
+    };
 
     const std::vector<std::string> names = {"alice", "bob"};
-    const bool settled = m_host.PumpUntil(
-        [&] {
-            for (SessionClient* client : clients)
-            {
-                if (!client->AppSync()->IsFullySynced() || !HoldsEveryRound(client->AppRoot(), names) ||
-                    client->AppMessages().size() < static_cast<size_t>(kRounds))
+    const auto settle = [&] {
+        return m_host.PumpUntil(
+            [&] {
+                for (SessionClient* client : clients)
                 {
-                    return false;
+                    if (!client->AppSync()->IsFullySynced() || !HoldsEveryRound(client->AppRoot(), names, rounds) ||
+                        client->AppMessages().size() < static_cast<size_t>(rounds))
+                    {
+                        return false;
+                    }
                 }
-            }
-            return true;
-        },
-        kWait);
-    EXPECT_TRUE(settled) << "every change acknowledged and every message in";
+                return true;
+            },
+            kWait);
+    };
+    bool settled = false;
+    RakNet::LinkStats stats;
+    for (int batch = 0; batch < kMaxBatches; ++batch)
+    {
+        playBatch();
+        settled = settle();
+        stats = Korvix::Test::LinkStatsSince(m_before);
+        if (!settled || (stats.dropped > 0 && stats.duplicated > 0 && stats.reordered > 0))
+        {
+            break;
+        }
+    }
+    EXPECT_TRUE(settled) << "every change acknowledged and every message in, after " << rounds << " rounds";
     const Korvix::Test::TreeSnapshot aliceTree = Korvix::Test::TakeSnapshot(alice.AppRoot());
     EXPECT_EQ("", Korvix::Test::DescribeDifferences(aliceTree, Korvix::Test::TakeSnapshot(bob.AppRoot())));
     const ref_ptr<IntArrayElement> list =
         IntArrayElement::Cast(ObjectElement::Cast(alice.AppRoot()->GetElement(new XString("shared")))
                                   ->GetElement(new XString("list")));
-    EXPECT_EQ(2 * kRounds, list->GetCount()) << "every insertion kept";
+    EXPECT_EQ(2 * rounds, list->GetCount()) << "every insertion kept";
 
     // Each heard the other's messages once each, in order.
     for (size_t i = 0; i < clients.size(); ++i)
     {
         const std::vector<SessionClient::AppMessage>& heard = clients[i]->AppMessages();
-        ASSERT_EQ(static_cast<size_t>(kRounds), heard.size()) << names[i];
-        for (int round = 0; round < kRounds; ++round)
+        ASSERT_EQ(static_cast<size_t>(rounds), heard.size()) << names[i];
+        for (int round = 0; round < rounds; ++round)
         {
             const std::vector<unsigned char> expected = {static_cast<unsigned char>(1 - i),
                                                          static_cast<unsigned char>(round)};
@@ -171,7 +196,6 @@ TEST_P(LossySessionTest, TwoClientsLoseNothingAndConverge)
     }
 
     // The link did its worst on this side, and on the server's.
-    const RakNet::LinkStats stats = Korvix::Test::LinkStatsSince(m_before);
     EXPECT_GT(stats.dropped, 0u);
     EXPECT_GT(stats.duplicated, 0u);
     EXPECT_GT(stats.reordered, 0u);
