@@ -1259,7 +1259,12 @@ TEST(ReliableUdp, ConnectionsTakeTurnsAndEachKeepsItsOrder)
     {
         ASSERT_NE(0u, busy.SendBytes(Numbered(140, i, 8), server.Address(), static_cast<char>(i % 2 == 0 ? 0 : 3)));
     }
-    ASSERT_TRUE(Eventually([&]() { return server->GetBacklogForTesting(busyGuid).receivedMessages == kBacklog; }));
+    // What this test looks at is the order in which the owner takes the backlog, not how
+    // fast it builds up: datagrams that a loaded machine drops on loopback come again
+    // after ENet's growing retransmission times, so the backlog gets more time.
+    ASSERT_TRUE(Korvix::Test::PumpUntil(
+        {}, [&]() { return server->GetBacklogForTesting(busyGuid).receivedMessages == kBacklog; }, 3 * kDeadline))
+        << server->GetBacklogForTesting(busyGuid).receivedMessages << " of " << kBacklog << " arrived";
 
     // Then a connection that says three things and leaves.
     Endpoint late;
