@@ -673,6 +673,12 @@ void XSocketManagerImpl::ProcessRemovePeerReferenceCommand(const ref_ptr<Command
     --connection->second->m_userCount;
     if (connection->second->m_userCount < 1)
     {
+        // No owner will take a new connection from it: a request to its port waits for
+        // the next listener there instead.
+        if (connection->second->m_peer)
+        {
+            connection->second->GetPeer()->IgnoreConnectionRequests();
+        }
         m_closingPeers.emplace_back(std::chrono::steady_clock::now(), connection->second);
         m_peers.erase(connection);
         m_wakeUpEvent->SetEvent();

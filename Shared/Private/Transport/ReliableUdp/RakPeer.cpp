@@ -73,6 +73,7 @@ RakPeer::RakPeer()
     : m_host(nullptr),
       m_maxConnections(0),
       m_maxIncoming(0),
+      m_ignoreConnectionRequests(false),
       m_openConnections(0),
       m_acceptedIncoming(0),
       m_lostTimeoutMs(kDefaultLostTimeoutMs),
@@ -418,6 +419,12 @@ bool RakPeer::HasConnections() const
 {
     Korvix::ScopedLock lock(m_mutex);
     return !m_connections.empty();
+}
+
+void RakPeer::IgnoreConnectionRequests()
+{
+    Korvix::ScopedLock lock(m_mutex);
+    m_ignoreConnectionRequests = true;
 }
 
 RakPeer::Connection* RakPeer::Find(const AddressOrGUID& target) const

@@ -220,6 +220,7 @@ public:
     bool RunUpdateCycle(BitStream& updateBitStream) override;
     int GetMillisecondsUntilNextCycle() override;
     bool HasConnections() const override;
+    void IgnoreConnectionRequests() override;
     void Flush() override;
     uint64_t GetBytesWaitingToSend(const AddressOrGUID target) const override;
     BacklogForTesting GetBacklogForTesting(const AddressOrGUID target) override;
@@ -387,6 +388,9 @@ private:
     RakNetSmartPtr<SignaledEvent> m_event;
     unsigned int m_maxConnections;
     unsigned short m_maxIncoming;
+    // Set by IgnoreConnectionRequests: a datagram that asks for a connection is dropped
+    // before ENet sees it.
+    bool m_ignoreConnectionRequests;
     unsigned int m_openConnections;  // connections in an open state, both directions
     unsigned int m_acceptedIncoming; // incoming connections in State::Connected
     TimeMS m_lostTimeoutMs;

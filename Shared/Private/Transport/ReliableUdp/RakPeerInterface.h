@@ -240,6 +240,13 @@ public:
     // goodbye is delivered over a link that loses datagrams.
     virtual bool HasConnections() const = 0;
 
+    // From now on connection requests go unanswered, where a peer without room would
+    // refuse them: the remote's library asks again a moment later, and by then a new peer
+    // may listen on the port. Not part of the original interface: an owner that lets go of
+    // a listening peer while the peer still closes its connections calls it, so that a
+    // request meant for the owner's next listener is not taken by this one and then lost.
+    virtual void IgnoreConnectionRequests() = 0;
+
     // The bounds on each connection (see the top); the same for every peer of the process.
     // kDefaultLimits, the production bounds: 65,536 packets and 64 MiB received and not
     // yet taken, each packet counting its length plus 128 bytes; 64 MiB waiting to go for

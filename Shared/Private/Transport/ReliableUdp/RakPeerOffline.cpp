@@ -109,7 +109,15 @@ int RakPeer::HandleRawDatagram()
     const size_t length = m_host->receivedDataLength;
     if (length < sizeof(kRawPrefix) || std::memcmp(data, kRawPrefix, sizeof(kRawPrefix)) != 0)
     {
-        return 0; // ENet's own traffic
+        // ENet's own traffic. A connection request is the one datagram addressed to no
+        // peer yet: the peer ID in its header (the low 12 bits of the first two bytes,
+        // in network order) is ENet's largest.
+        if (m_ignoreConnectionRequests && length >= 2 &&
+            ((static_cast<unsigned int>(data[0]) << 8 | data[1]) & 0x0FFFu) == ENET_PROTOCOL_MAXIMUM_PEER_ID)
+        {
+            return 1;
+        }
+        return 0;
     }
     // From here on the datagram is ours (or garbage with our prefix): ENet never sees it.
     if (length >= kPingSize && std::memcmp(data, kPingMagic, kMagicSize) == 0)
