@@ -109,15 +109,16 @@ int RakPeer::HandleRawDatagram()
     const size_t length = m_host->receivedDataLength;
     if (length < sizeof(kRawPrefix) || std::memcmp(data, kRawPrefix, sizeof(kRawPrefix)) != 0)
     {
-        // ENet's own traffic. A connection request is the one datagram addressed to no
-        // peer yet: the peer ID in its header (the low 12 bits of the first two bytes,
-        // in network order) is ENet's largest.
-        if (m_ignoreConnectionRequests && length >= 2 &&
-            ((static_cast<unsigned int>(data[0]) << 8 | data[1]) & 0x0FFFu) == ENET_PROTOCOL_MAXIMUM_PEER_ID)
+        // ENet's own traffic. A requester that has no peer here yet (it asks for a
+        // connection, or gives the request up) puts ENet's largest peer ID in the header,
+        // under the header's flags and session bits, as ENet reads it.
+        if (!m_ignoreConnectionRequests || length < 2)
         {
-            return 1;
+            return 0;
         }
-        return 0;
+        const unsigned int peerID = static_cast<unsigned int>(data[0]) << 8 | data[1];
+        const unsigned int headerBits = ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK;
+        return (peerID & ~headerBits) == ENET_PROTOCOL_MAXIMUM_PEER_ID ? 1 : 0;
     }
     // From here on the datagram is ours (or garbage with our prefix): ENet never sees it.
     if (length >= kPingSize && std::memcmp(data, kPingMagic, kMagicSize) == 0)
