@@ -364,6 +364,10 @@ bool SharingManagerImpl::WaitUntilUpdateDue(unsigned int maxMilliseconds)
 
 SharingManagerImpl::Clock::duration SharingManagerImpl::TimeUntilNextDeadline(Clock::time_point now) const
 {
+    if (m_clientContext->HasSyncWorkPending())
+    {
+        return Clock::duration::zero();
+    }
     Clock::duration next = Clock::duration::max();
     if (m_retryPending)
     {

@@ -139,6 +139,19 @@ const ref_ptr<Sync::SyncManager>& ClientContext::GetInternalSyncManager() const
     return m_internalSyncManager;
 }
 
+bool ClientContext::HasSyncWorkPending() const
+{
+    for (const ref_ptr<Sync::SyncManager>& manager : {m_syncManager, m_internalSyncManager})
+    {
+        const Sync::SyncManagerImpl* impl = reflection_cast<const Sync::SyncManagerImpl>(manager);
+        if (impl != nullptr && impl->HasPendingWork())
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 const ref_ptr<UserPresenceManager>& ClientContext::GetUserPresenceManager() const
 {
     return m_userPresenceManager;

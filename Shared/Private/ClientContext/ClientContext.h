@@ -57,6 +57,9 @@ public:
     const ref_ptr<User>& GetLocalUser() const override;
     ClientRole GetClientRole() const;
     bool IsPrimaryClient() const;
+    // A sync manager's next Update has work without anything new arriving (changes to
+    // send, received operations left by the last slice, an acknowledgement held back).
+    bool HasSyncWorkPending() const;
 
 private:
     // Declaration order is release order reversed: the user goes first, the socket

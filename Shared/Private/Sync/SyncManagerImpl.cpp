@@ -115,6 +115,7 @@ void SyncManagerImpl::RemoteSyncPeer::Reset()
     m_unacknowledgedBytes = 0;
     m_overBound = false;
     m_treeOpsToCome = 0;
+    m_loneAckHeld = false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -566,6 +567,20 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
         // stands in the stream after what has been written, before what is held back.
         if (peer.m_reportedOpsReceived < peer.m_localState.m_opsReceived)
         {
+            // To a peer that outranks us (our server, or a secondary's primary) the
+            // acknowledgement only lets it drop what it keeps for transforming: it waits
+            // one Update, so that a change made meanwhile carries it instead of a datagram
+            // of its own, which the peer would have to receive and acknowledge in turn. A
+            // peer of our rank or below may be waiting on it (a writer on its
+            // acknowledgement), and while either side's whole tree is under way the next
+            // piece waits on acknowledgements: those go at once.
+            const bool holdable = peer.m_authorityLevel < m_syncContext->GetAuthorityLevel() && !treeGoingOut &&
+                                  peer.m_treeOpsToCome <= 0;
+            if (holdable && !peer.m_loneAckHeld)
+            {
+                peer.m_loneAckHeld = true;
+                return;
+            }
             const ref_ptr<Operation const> ack = new AckOperation(AuthorityLevel::Unassigned);
             scratch.Write(static_cast<int>(peer.m_opsWritten));
             scratch.Write(static_cast<int>(peer.m_localState.m_opsReceived));
@@ -679,6 +694,7 @@ bool SyncManagerImpl::SendChangeList(size_t peerIndex, unsigned int entryCount, 
     }
     peer.m_reportedOpsReceived = lastOpsReceived;
     peer.m_opsWritten += opsCount;
+    peer.m_loneAckHeld = false;
     return true;
 }
 
@@ -1216,7 +1232,7 @@ bool SyncManagerImpl::HasPendingWork() const
 {
     return HasUnsentChanges() ||
            std::any_of(m_peers.begin(), m_peers.end(), [](const RemoteSyncPeer& peer) {
-               return peer.m_bHandshakeComplete && !peer.m_incoming.empty();
+               return peer.m_bHandshakeComplete && (!peer.m_incoming.empty() || peer.m_loneAckHeld);
            });
 }
 

@@ -193,6 +193,9 @@ public:
         // Operations of the peer's whole tree that, as its last applied change list said,
         // are still to come.
         int m_treeOpsToCome = 0;
+        // A lone acknowledgement owed to the peer waits for the next Update (see
+        // SendSyncMessage).
+        bool m_loneAckHeld = false;
         // Set by the owner when it knows the peer's user from elsewhere (the user ID a
         // session accepted at join); it then overrides what the identity message says.
         // Kept across resets, like the connection.
@@ -246,8 +249,8 @@ public:
     // Update ran, such as the deletion of a departed user's objects).
     bool HasUnsentChanges() const { return !m_syncContext->GetAppliedOperations().empty(); }
 
-    // The next Update has work without anything new arriving: local changes to send, or
-    // received operations that the last slice left.
+    // The next Update has work without anything new arriving: local changes to send,
+    // received operations that the last slice left, or an acknowledgement held back.
     bool HasPendingWork() const;
 
     // When the next Update must run even if nothing arrives (a peer over its bound of

@@ -98,6 +98,16 @@ TEST_F(SharingManagerTest, APrimaryConnectsListsAndReconnectsAfterALoss)
     EXPECT_EQ(m_server.List().HandshakeCount(), 2);
 }
 
+TEST_F(SharingManagerTest, AnUpdateIsDueAtOnceWhileALocalChangeWaitsToGo)
+{
+    SharingClientAgent client(ConfigForServer());
+    ASSERT_TRUE(Pump(client, [&] { return client.HasEvent("serverConnected") && ListRequests() == 1; }));
+    client.Manager()->GetRootSyncObject()->CreateIntElement(new XString("x"), 1);
+    // Due now, without a message or a timer: the change goes with the next Update.
+    EXPECT_TRUE(client.Manager()->WaitUntilUpdateDue(0));
+    client.Update();
+}
+
 TEST_F(SharingManagerTest, TheSettingsFileOverridesTheConfiguration)
 {
     std::ofstream(Settings::kSettingsFileName) << "ServerAddress 127.0.0.1\r\nServerPort "

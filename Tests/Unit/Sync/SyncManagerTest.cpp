@@ -491,14 +491,85 @@ TEST_F(RawPeerTest, ProcessedOperationsAreAcknowledgedOnceByALoneAck)
     OpenStream(); // the root went out as operation 0
     mine->Receive(ChangeList({{0, 0, RootCreate()}, {1, 0, IntCreate("x", 11, 1)}, {2, 0, IntCreate("y", 12, 2)}}));
     local.manager->Update();
+    // To the server, the acknowledgement waits one Update for a change that could carry it.
+    EXPECT_EQ(0u, theirs->GetPendingCount());
+    EXPECT_TRUE(local.Impl().HasPendingWork());
 
+    local.manager->Update();
     // Nothing else to send: one Ack stamped (operations sent 1, received 3).
     const std::vector<Bytes> lists = theirs->TakePending();
     ASSERT_EQ(1u, lists.size());
     EXPECT_EQ((Bytes{140, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 3, 0}), lists[0]);
+    EXPECT_FALSE(local.Impl().HasPendingWork());
 
     local.manager->Update();
     EXPECT_EQ(0u, theirs->GetPendingCount());
+}
+
+TEST_F(RawPeerTest, AChangeMadeWhileTheAckWaitsCarriesIt)
+{
+    OpenStream(); // the root went out as operation 0
+    mine->Receive(ChangeList({{0, 0, RootCreate()}, {1, 0, IntCreate("x", 11, 1)}, {2, 0, IntCreate("y", 12, 2)}}));
+    local.manager->Update();
+    ASSERT_EQ(0u, theirs->GetPendingCount());
+
+    local.Root()->CreateIntElement(Str("z"), 3);
+    local.manager->Update();
+    // One change list: the creation, stamped (operations sent 1, received 3), and no Ack.
+    const std::vector<Bytes> lists = theirs->TakePending();
+    ASSERT_EQ(1u, lists.size());
+    EXPECT_EQ(1, ReadInt(lists[0], 2));
+    EXPECT_EQ(1, ReadInt(lists[0], 6));
+    EXPECT_EQ(3, ReadInt(lists[0], 10));
+    EXPECT_EQ(static_cast<unsigned char>(Sync::Operation::Create), lists[0][14]);
+    EXPECT_FALSE(local.Impl().HasPendingWork());
+
+    local.manager->Update();
+    EXPECT_EQ(0u, theirs->GetPendingCount());
+}
+
+TEST(SyncManagerTest, OnlyAnAckToAPeerThatOutranksUsWaitsForTheNextUpdate)
+{
+    Korvix::Test::ScopedTestLogger log;
+    struct Case
+    {
+        AuthorityLevel local;
+        AuthorityLevel peer;
+        bool held;
+    };
+    const Case cases[] = {
+        {AuthorityLevel::PrimaryClient, AuthorityLevel::Server, true},
+        {AuthorityLevel::SecondaryClient, AuthorityLevel::PrimaryClient, true},
+        // The server's acknowledgement is what a writer waits for.
+        {AuthorityLevel::Server, AuthorityLevel::PrimaryClient, false},
+        {AuthorityLevel::PrimaryClient, AuthorityLevel::SecondaryClient, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "local " << int(c.local) << ", peer " << int(c.peer));
+        SyncParticipant local(MessageID::SyncData, c.local, "Ann", 7);
+        auto pair = InMemoryConnection::CreatePair(true);
+        local.manager->AddConnection(pair.first);
+        pair.first->Receive(Identity(c.peer, 42, "Peer", -1));
+        local.manager->Update();
+        pair.second->TakePending();
+
+        pair.first->Receive(ChangeList({{0, 0, RootCreate(c.peer)}, {1, 0, IntCreate("x", 11, 1, c.peer)}}));
+        local.manager->Update();
+        EXPECT_EQ(c.held ? 0u : 1u, pair.second->TakePending().size());
+        EXPECT_EQ(c.held, local.Impl().HasPendingWork());
+
+        local.manager->Update();
+        const std::vector<Bytes> later = pair.second->TakePending();
+        ASSERT_EQ(c.held ? 1u : 0u, later.size());
+        if (c.held)
+        {
+            EXPECT_EQ(2, ReadInt(later[0], 10)); // all received, as an Ack
+            EXPECT_EQ(0, later[0][14]);
+        }
+        EXPECT_FALSE(local.Impl().HasPendingWork());
+        EXPECT_TRUE(pair.first->IsConnected());
+    }
 }
 
 TEST_F(RawPeerTest, ALocalChangeWithoutAReadyPeerTravelsOnlyInsideTheWholeTree)
@@ -1017,20 +1088,30 @@ TEST_F(RawPeerTest, ReceivedOperationsAreAppliedInSlicesInOrderAndAcknowledgedAs
             EXPECT_EQ("e" + std::to_string(i + 1), local.Root()->GetElementAt(i)->GetName()->GetString());
         }
         // The peer is told of exactly what has been applied: a lone Ack stamped
-        // (operations written 1, received `applied`).
+        // (operations written 1, received `applied`). To the server an Ack waits one
+        // Update, so every other Update sends one.
         const std::vector<Bytes> lists = theirs->TakePending();
-        ASSERT_EQ(1u, lists.size()) << "update " << update;
-        EXPECT_EQ(1, ReadInt(lists[0], 2));
-        EXPECT_EQ(1, ReadInt(lists[0], 6));
-        EXPECT_EQ(applied, ReadInt(lists[0], 10)) << "update " << update;
-        EXPECT_EQ(0, lists[0][14]);
+        ASSERT_EQ(update % 2 == 0 ? 1u : 0u, lists.size()) << "update " << update;
+        if (!lists.empty())
+        {
+            EXPECT_EQ(1, ReadInt(lists[0], 2));
+            EXPECT_EQ(1, ReadInt(lists[0], 6));
+            EXPECT_EQ(applied, ReadInt(lists[0], 10)) << "update " << update;
+            EXPECT_EQ(0, lists[0][14]);
+        }
         // Each slice is announced as a batch of its own.
         EXPECT_EQ(update, listener.begins);
 
         const bool rest = applied < kEntries;
-        EXPECT_EQ(rest, local.Impl().HasPendingWork()) << "update " << update;
+        EXPECT_EQ(rest || lists.empty(), local.Impl().HasPendingWork()) << "update " << update;
         EXPECT_EQ(!rest, local.manager->IsFullySynced()) << "update " << update;
     }
+    // The last slice's Ack goes with the next Update.
+    local.manager->Update();
+    const std::vector<Bytes> last = theirs->TakePending();
+    ASSERT_EQ(1u, last.size());
+    EXPECT_EQ(kEntries, ReadInt(last[0], 10));
+    EXPECT_FALSE(local.Impl().HasPendingWork());
     EXPECT_TRUE(mine->IsConnected());
 }
 
@@ -1053,7 +1134,8 @@ TEST(SyncManagerTest, PeersTakeTurnsWhenTheSliceRunsOut)
         c.mine = pair.first;
         c.theirs = pair.second;
         server.manager->AddConnection(c.mine);
-        c.mine->Receive(Identity(AuthorityLevel::PrimaryClient, ++systemID, c.prefix, systemID));
+        ++systemID;
+        c.mine->Receive(Identity(AuthorityLevel::PrimaryClient, systemID, c.prefix, systemID));
     }
     server.manager->Update(); // both get the server's root
     for (size_t k = 0; k < clients.size(); ++k)
