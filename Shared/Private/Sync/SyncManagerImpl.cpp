@@ -551,7 +551,12 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
     // While the whole tree goes out, one piece at a time: the next once the peer has
     // acknowledged everything written before it.
     const bool treeGoingOut = peer.m_opsWritten < peer.m_treeEnd;
-    const bool mayWrite = !treeGoingOut || peer.m_remoteState.m_opsReceived >= peer.m_opsWritten;
+    // And while the peer has not acknowledged maxOpsInFlight of the operations written to it (a
+    // reader whose Update runs seldom, or that applies a backlog slice by slice), what
+    // comes meanwhile waits and goes in fewer, larger lists once it does: a list per pass
+    // would fill its connection's inbox with messages whatever their size.
+    const bool mayWrite = (!treeGoingOut || peer.m_remoteState.m_opsReceived >= peer.m_opsWritten) &&
+                          peer.m_opsWritten - peer.m_remoteState.m_opsReceived < m_limits.maxOpsInFlight;
 
     if (!m_changeListScratch)
     {
@@ -570,11 +575,14 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
             // To a peer that outranks us (our server, or a secondary's primary) the
             // acknowledgement only lets it drop what it keeps for transforming: it waits
             // one Update, so that a change made meanwhile carries it instead of a datagram
-            // of its own, which the peer would have to receive and acknowledge in turn. A
-            // peer of our rank or below may be waiting on it (a writer on its
-            // acknowledgement), and while either side's whole tree is under way the next
-            // piece waits on acknowledgements: those go at once.
-            const bool holdable = peer.m_authorityLevel < m_syncContext->GetAuthorityLevel() && !treeGoingOut &&
+            // of its own, which the peer would have to receive and acknowledge in turn.
+            // Only while Updates come often: an owner that updates seldom would make the
+            // peer keep everything for twice as long. A peer of our rank or below may be
+            // waiting on it (a writer on its acknowledgement), and while either side's
+            // whole tree is under way the next piece waits on acknowledgements: those go
+            // at once.
+            const bool holdable = m_updatesAreFrequent &&
+                                  peer.m_authorityLevel < m_syncContext->GetAuthorityLevel() && !treeGoingOut &&
                                   peer.m_treeOpsToCome <= 0;
             if (holdable && !peer.m_loneAckHeld)
             {
@@ -776,6 +784,11 @@ void SyncManagerImpl::AddCreateOpForElementRecurs(RemoteSyncPeer& peer, const re
 void SyncManagerImpl::Update()
 {
     ScopedProfile profile("SyncManager Update");
+
+    const Clock::time_point now = m_limits.clock();
+    m_updatesAreFrequent = m_hadUpdate && now - m_lastUpdateAt <= m_limits.ackHoldUpdateGap;
+    m_lastUpdateAt = now;
+    m_hadUpdate = true;
 
     // Local changes go to every ready peer; a peer that is not ready gets them inside the
     // whole tree once it is.

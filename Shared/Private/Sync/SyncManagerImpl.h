@@ -90,6 +90,12 @@ public:
         std::chrono::milliseconds overBoundGrace{10000};
         // The largest change list written, message identifier included.
         unsigned int changeListBytes = kMaxChangeListBytes;
+        // Operations written to a peer and not yet acknowledged by it beyond which new
+        // change lists to it wait for its acknowledgement.
+        int maxOpsInFlight = 4096;
+        // An acknowledgement to a peer that outranks us waits for the next Update only
+        // while Updates come at least this often (see SendSyncMessage).
+        std::chrono::milliseconds ackHoldUpdateGap{50};
         std::function<Clock::time_point()> clock = [] { return Clock::now(); };
     };
 
@@ -335,6 +341,11 @@ private:
     // Measures operations without writing them.
     ref_ptr<NetworkOutMessage> m_byteCounter;
     Limits m_limits;
+    // When the last Update began, and whether it came within ackHoldUpdateGap of the one
+    // before.
+    Clock::time_point m_lastUpdateAt;
+    bool m_hadUpdate = false;
+    bool m_updatesAreFrequent = false;
     // The peer whose received operations are applied first in the next Update: the one
     // after the peer where the last slice ran out, so that peers take turns.
     size_t m_firstPeerToApply;

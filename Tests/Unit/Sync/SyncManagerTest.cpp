@@ -506,6 +506,43 @@ TEST_F(RawPeerTest, ProcessedOperationsAreAcknowledgedOnceByALoneAck)
     EXPECT_EQ(0u, theirs->GetPendingCount());
 }
 
+TEST_F(RawPeerTest, ChangesWaitWhileThePeerLagsTooFarAndThenGoTogether)
+{
+    Sync::SyncManagerImpl::Limits limits;
+    limits.maxOpsInFlight = 3;
+    local.Impl().SetLimits(limits);
+    OpenStream(); // the root went out as operation 0
+    for (const char* name : {"a", "b"})
+    {
+        local.Root()->CreateIntElement(Str(name), 1);
+        local.manager->Update();
+        ASSERT_EQ(1u, theirs->TakePending().size()) << name;
+    }
+
+    // Three written and none acknowledged: c and d wait, however many Updates pass.
+    local.Root()->CreateIntElement(Str("c"), 1);
+    local.manager->Update();
+    local.Root()->CreateIntElement(Str("d"), 1);
+    local.manager->Update();
+    local.manager->Update();
+    EXPECT_EQ(0u, theirs->GetPendingCount());
+    EXPECT_FALSE(local.Impl().HasPendingWork());
+
+    // One acknowledged: both go, in one list, in order, stamped as when they were made.
+    mine->Receive(ChangeList({{0, 1, new Sync::AckOperation(AuthorityLevel::Unassigned)}}));
+    local.manager->Update();
+    const std::vector<Bytes> lists = theirs->TakePending();
+    ASSERT_EQ(1u, lists.size());
+    EXPECT_EQ(2, ReadInt(lists[0], 2));
+    EXPECT_EQ(3, ReadInt(lists[0], 6));
+    EXPECT_EQ(0, ReadInt(lists[0], 10));
+    EXPECT_EQ(static_cast<unsigned char>(Sync::Operation::Create), lists[0][14]);
+
+    local.manager->Update();
+    EXPECT_EQ(0u, theirs->GetPendingCount());
+    EXPECT_TRUE(mine->IsConnected());
+}
+
 TEST_F(RawPeerTest, AChangeMadeWhileTheAckWaitsCarriesIt)
 {
     OpenStream(); // the root went out as operation 0
@@ -528,38 +565,51 @@ TEST_F(RawPeerTest, AChangeMadeWhileTheAckWaitsCarriesIt)
     EXPECT_EQ(0u, theirs->GetPendingCount());
 }
 
-TEST(SyncManagerTest, OnlyAnAckToAPeerThatOutranksUsWaitsForTheNextUpdate)
+TEST(SyncManagerTest, OnlyAnAckToAPeerThatOutranksUsWaitsForTheNextUpdateAndOnlyWhileUpdatesComeOften)
 {
     Korvix::Test::ScopedTestLogger log;
     struct Case
     {
         AuthorityLevel local;
         AuthorityLevel peer;
+        int updateGapMS;
         bool held;
     };
     const Case cases[] = {
-        {AuthorityLevel::PrimaryClient, AuthorityLevel::Server, true},
-        {AuthorityLevel::SecondaryClient, AuthorityLevel::PrimaryClient, true},
+        {AuthorityLevel::PrimaryClient, AuthorityLevel::Server, 1, true},
+        {AuthorityLevel::PrimaryClient, AuthorityLevel::Server, 16, true},
+        {AuthorityLevel::SecondaryClient, AuthorityLevel::PrimaryClient, 1, true},
         // The server's acknowledgement is what a writer waits for.
-        {AuthorityLevel::Server, AuthorityLevel::PrimaryClient, false},
-        {AuthorityLevel::PrimaryClient, AuthorityLevel::SecondaryClient, false},
+        {AuthorityLevel::Server, AuthorityLevel::PrimaryClient, 1, false},
+        {AuthorityLevel::PrimaryClient, AuthorityLevel::SecondaryClient, 1, false},
+        // An owner that updates every 2 s would make the server keep everything 2 s longer.
+        {AuthorityLevel::PrimaryClient, AuthorityLevel::Server, 2000, false},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(testing::Message() << "local " << int(c.local) << ", peer " << int(c.peer));
+        SCOPED_TRACE(testing::Message() << "local " << int(c.local) << ", peer " << int(c.peer) << ", every "
+                                        << c.updateGapMS << " ms");
         SyncParticipant local(MessageID::SyncData, c.local, "Ann", 7);
+        Sync::SyncManagerImpl::Clock::time_point now;
+        Sync::SyncManagerImpl::Limits limits;
+        limits.clock = [&now] { return now; };
+        local.Impl().SetLimits(limits);
+        const auto update = [&] {
+            now += std::chrono::milliseconds(c.updateGapMS);
+            local.manager->Update();
+        };
         auto pair = InMemoryConnection::CreatePair(true);
         local.manager->AddConnection(pair.first);
         pair.first->Receive(Identity(c.peer, 42, "Peer", -1));
-        local.manager->Update();
+        update();
         pair.second->TakePending();
 
         pair.first->Receive(ChangeList({{0, 0, RootCreate(c.peer)}, {1, 0, IntCreate("x", 11, 1, c.peer)}}));
-        local.manager->Update();
+        update();
         EXPECT_EQ(c.held ? 0u : 1u, pair.second->TakePending().size());
         EXPECT_EQ(c.held, local.Impl().HasPendingWork());
 
-        local.manager->Update();
+        update();
         const std::vector<Bytes> later = pair.second->TakePending();
         ASSERT_EQ(c.held ? 1u : 0u, later.size());
         if (c.held)
