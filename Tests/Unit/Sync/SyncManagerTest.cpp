@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Private/Transport/NetworkOutMessageImpl.h"
@@ -120,6 +121,16 @@ int ReadInt(const Bytes& bytes, size_t offset)
     return static_cast<int>((static_cast<unsigned>(bytes[offset]) << 24) | (static_cast<unsigned>(bytes[offset + 1]) << 16) |
                             (static_cast<unsigned>(bytes[offset + 2]) << 8) | bytes[offset + 3]);
 }
+
+// A change list's entry count, then its first entry's stamp (operations sent, received)
+// and operation type.
+std::tuple<int, int, int, int> ListHead(const Bytes& list)
+{
+    return std::make_tuple(ReadInt(list, 2), ReadInt(list, 6), ReadInt(list, 10), static_cast<int>(list.at(14)));
+}
+
+const int kCreate = static_cast<int>(Sync::Operation::Create);
+const int kAck = 0;
 
 class CountingSyncListener : public SyncListener
 {
@@ -533,10 +544,7 @@ TEST_F(RawPeerTest, ChangesWaitWhileThePeerLagsTooFarAndThenGoTogether)
     local.manager->Update();
     const std::vector<Bytes> lists = theirs->TakePending();
     ASSERT_EQ(1u, lists.size());
-    EXPECT_EQ(2, ReadInt(lists[0], 2));
-    EXPECT_EQ(3, ReadInt(lists[0], 6));
-    EXPECT_EQ(0, ReadInt(lists[0], 10));
-    EXPECT_EQ(static_cast<unsigned char>(Sync::Operation::Create), lists[0][14]);
+    EXPECT_EQ(std::make_tuple(2, 3, 0, kCreate), ListHead(lists[0]));
 
     local.manager->Update();
     EXPECT_EQ(0u, theirs->GetPendingCount());
@@ -555,10 +563,7 @@ TEST_F(RawPeerTest, AChangeMadeWhileTheAckWaitsCarriesIt)
     // One change list: the creation, stamped (operations sent 1, received 3), and no Ack.
     const std::vector<Bytes> lists = theirs->TakePending();
     ASSERT_EQ(1u, lists.size());
-    EXPECT_EQ(1, ReadInt(lists[0], 2));
-    EXPECT_EQ(1, ReadInt(lists[0], 6));
-    EXPECT_EQ(3, ReadInt(lists[0], 10));
-    EXPECT_EQ(static_cast<unsigned char>(Sync::Operation::Create), lists[0][14]);
+    EXPECT_EQ(std::make_tuple(1, 1, 3, kCreate), ListHead(lists[0]));
     EXPECT_FALSE(local.Impl().HasPendingWork());
 
     local.manager->Update();
@@ -614,8 +619,7 @@ TEST(SyncManagerTest, OnlyAnAckToAPeerThatOutranksUsWaitsForTheNextUpdateAndOnly
         ASSERT_EQ(c.held ? 1u : 0u, later.size());
         if (c.held)
         {
-            EXPECT_EQ(2, ReadInt(later[0], 10)); // all received, as an Ack
-            EXPECT_EQ(0, later[0][14]);
+            EXPECT_EQ(std::make_tuple(1, 1, 2, kAck), ListHead(later[0])); // all received, as an Ack
         }
         EXPECT_FALSE(local.Impl().HasPendingWork());
         EXPECT_TRUE(pair.first->IsConnected());
@@ -1144,10 +1148,7 @@ TEST_F(RawPeerTest, ReceivedOperationsAreAppliedInSlicesInOrderAndAcknowledgedAs
         ASSERT_EQ(update % 2 == 0 ? 1u : 0u, lists.size()) << "update " << update;
         if (!lists.empty())
         {
-            EXPECT_EQ(1, ReadInt(lists[0], 2));
-            EXPECT_EQ(1, ReadInt(lists[0], 6));
-            EXPECT_EQ(applied, ReadInt(lists[0], 10)) << "update " << update;
-            EXPECT_EQ(0, lists[0][14]);
+            EXPECT_EQ(std::make_tuple(1, 1, applied, kAck), ListHead(lists[0])) << "update " << update;
         }
         // Each slice is announced as a batch of its own.
         EXPECT_EQ(update, listener.begins);
