@@ -534,6 +534,42 @@ TEST(ReliableUdp, SilentRemoteIsLostAfterTheTimeoutAndNotBefore)
     client.Pause(false);
 }
 
+TEST(ReliableUdp, TheRetransmissionTimeOutComesBackDownAfterTheRemoteWasBusy)
+{
+    Endpoint server(1);
+    Endpoint client;
+    ASSERT_TRUE(Connect(client, server));
+    const auto roundTrip = [&client, &server]() { return client->GetRoundTripForTesting(server.Address()); };
+
+    // The server stops taking its datagrams in for a while, as a busy owner does: what
+    // the client sent meanwhile is acknowledged late, and its retransmissions with it.
+    server.Pause(true);
+    ASSERT_NE(0u, client.SendBytes(Message(140, 8), server.Address()));
+    std::this_thread::sleep_for(milliseconds(80)); // the length of the busy spell
+    server.Pause(false);
+    ASSERT_TRUE(server.WaitForId(140));
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    while (roundTrip().roundTripMs < 9 && Clock::now() < deadline)
+    {
+        std::this_thread::yield();
+    }
+    ASSERT_GE(roundTrip().roundTripMs, 9);
+
+    // Quick round trips again. ENet's own estimate, in whole milliseconds, would stop
+    // falling at 8 ms (its variance at 3), so that a lost datagram waited at least 20 ms
+    // for its retransmission; each message here adds a sample or more.
+    size_t sent = 1;
+    RakPeerInterface::RoundTripForTesting now = roundTrip();
+    while ((now.roundTripMs > 3 || now.varianceMs > 3) && Clock::now() < deadline)
+    {
+        ASSERT_NE(0u, client.SendBytes(Message(140, 8), server.Address()));
+        ASSERT_TRUE(server.WaitForId(140, ++sent));
+        now = roundTrip();
+    }
+    EXPECT_LE(now.roundTripMs, 3) << "after " << sent << " messages";
+    EXPECT_LE(now.varianceMs, 3) << "after " << sent << " messages";
+}
+
 TEST(ReliableUdp, ConnectionAttemptGivesUpAfterItsAttempts)
 {
     Endpoint client;

@@ -44,7 +44,8 @@
 //   RakPeerSend.cpp      Send, and what waits to go: held packets and send accounts;
 //   RakPeerEvents.cpp    the update cycle: ENet's events, and the lines noted under the lock;
 //   RakPeerReceive.cpp   the inboxes: what is delivered, the owner's Receive, the bounds;
-//   RakPeerTimeouts.cpp  the layer's time-outs and the wait until the next cycle;
+//   RakPeerTimeouts.cpp  the layer's time-outs, the wait until the next cycle, and the
+//                        round-trip times ENet retransmits by (see RoundTrip.h);
 //   RakPeerOffline.cpp   the unconnected ping and pong: raw datagrams beside ENet's;
 //   RakPeerAddresses.cpp the machine's own addresses;
 //   RakPeerKeyed.cpp     the keyed paths.
@@ -68,6 +69,7 @@
 #include <vector>
 
 #include "Private/Transport/ReliableUdp/AccessKey.h"
+#include "Private/Transport/ReliableUdp/RoundTrip.h"
 #include "Private/Transport/ReliableUdp/SecureChannel.h"
 #include "Public/Utils/Mutex.h"
 
@@ -224,6 +226,7 @@ public:
     void Flush() override;
     uint64_t GetBytesWaitingToSend(const AddressOrGUID target) const override;
     BacklogForTesting GetBacklogForTesting(const AddressOrGUID target) override;
+    RoundTripForTesting GetRoundTripForTesting(const AddressOrGUID target) override;
 
 private:
     enum class State
@@ -255,6 +258,8 @@ private:
         Clock::time_point deadline;  // connection attempt given up at this time
         Clock::time_point lastHeard; // last sign of life from the remote
         enet_uint32 seenReceiveTime = 0;
+        // The round trip to the remote as the layer smooths it, handed to ENet's peer.
+        RoundTripEstimate roundTrip;
         // Received and not yet taken; outlives the connection while it holds packets.
         std::shared_ptr<Inbox> inbox;
         // Sending: what ENet holds, and what waits for room in ENet, in order.
@@ -346,6 +351,8 @@ private:
     bool IsClosedUnheard(const AddressOrGUID& target);
     void CheckTimeouts(Clock::time_point now, PendingLogs& logs);
     int HandleRawDatagram();
+    // Takes the round-trip samples of the datagram ENet is about to read (RoundTrip.h).
+    void TakeRoundTripSamples();
 
     // Sending, per connection. SendOn takes the packet over whatever the outcome.
     SendOutcome SendOn(Connection* connection, enet_uint8 channel, ENetPacket* packet);
@@ -385,6 +392,8 @@ private:
     ENetHost* m_host;
     // A simulated bad network on what the host receives; null unless tests ask for one.
     std::unique_ptr<LinkSimulator> m_link;
+    // Scratch for TakeRoundTripSamples.
+    DatagramAcknowledgements m_acknowledgements;
     RakNetSmartPtr<SignaledEvent> m_event;
     unsigned int m_maxConnections;
     unsigned short m_maxIncoming;

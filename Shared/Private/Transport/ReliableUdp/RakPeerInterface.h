@@ -274,6 +274,16 @@ public:
         long long enetQueuedCommands; // waiting to go, queued in ENet and not yet sent
     };
     virtual BacklogForTesting GetBacklogForTesting(const AddressOrGUID target) = 0;
+
+    // For tests only: the round-trip time and its variance, in ms, that ENet works with
+    // for one connection (it retransmits after the first plus four times the second);
+    // both -1 when there is no such connection.
+    struct RoundTripForTesting
+    {
+        long long roundTripMs;
+        long long varianceMs;
+    };
+    virtual RoundTripForTesting GetRoundTripForTesting(const AddressOrGUID target) = 0;
 };
 
 } // namespace RakNet

@@ -100,7 +100,12 @@ int RakPeer::Intercept(ENetHost* host, ENetEvent* event)
     {
         return 1; // dropped or held back by the simulated link
     }
-    return self->HandleRawDatagram();
+    if (self->HandleRawDatagram() != 0)
+    {
+        return 1;
+    }
+    self->TakeRoundTripSamples();
+    return 0;
 }
 
 int RakPeer::HandleRawDatagram()

@@ -140,6 +140,53 @@ int RakPeer::GetMillisecondsUntilNextCycle()
     return wait > INT32_MAX ? INT32_MAX : static_cast<int>(wait);
 }
 
+void RakPeer::TakeRoundTripSamples()
+{
+    if (!ReadAcknowledgements(m_host->receivedData, m_host->receivedDataLength, m_acknowledgements) ||
+        m_acknowledgements.sentTimes.empty() || m_acknowledgements.peerID >= m_host->peerCount)
+    {
+        return;
+    }
+    // Only what ENet takes in itself: from the peer's own address and session.
+    ENetPeer* peer = &m_host->peers[m_acknowledgements.peerID];
+    Connection* connection = static_cast<Connection*>(peer->data);
+    if (connection == nullptr || peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE ||
+        peer->address.host != m_host->receivedAddress.host || peer->address.port != m_host->receivedAddress.port ||
+        (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID &&
+         m_acknowledgements.sessionID != peer->incomingSessionID))
+    {
+        return;
+    }
+    RoundTripEstimate& estimate = connection->roundTrip;
+    if (estimate.HasSample())
+    {
+        // What ENet now smooths these samples into, by its own truncating step, is at
+        // most a millisecond off; the next datagram with acknowledgements sets it again.
+        peer->roundTripTime = estimate.RoundTripMs();
+        peer->roundTripTimeVariance = estimate.VarianceMs();
+    }
+    for (const uint16_t echoed : m_acknowledgements.sentTimes)
+    {
+        uint32_t sampleMs = 0;
+        if (RoundTripSample(m_host->serviceTime, echoed, sampleMs))
+        {
+            estimate.Add(sampleMs);
+        }
+    }
+}
+
+RakPeerInterface::RoundTripForTesting RakPeer::GetRoundTripForTesting(const AddressOrGUID target)
+{
+    Korvix::ScopedLock lock(m_mutex);
+    const Connection* connection = Find(target);
+    if (connection == nullptr)
+    {
+        return RoundTripForTesting{-1, -1};
+    }
+    return RoundTripForTesting{static_cast<long long>(connection->peer->roundTripTime),
+                               static_cast<long long>(connection->peer->roundTripTimeVariance)};
+}
+
 TimeMS RakPeer::LostTimeoutOf(const Connection* connection) const
 {
     return connection->lostTimeoutMs != 0 ? connection->lostTimeoutMs : m_lostTimeoutMs;
