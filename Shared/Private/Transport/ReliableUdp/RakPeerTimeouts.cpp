@@ -160,8 +160,9 @@ void RakPeer::TakeRoundTripSamples()
     RoundTripEstimate& estimate = connection->roundTrip;
     if (estimate.HasSample())
     {
-        // What ENet now smooths these samples into, by its own truncating step, is at
-        // most a millisecond off; the next datagram with acknowledgements sets it again.
+        // ENet then smooths this datagram's samples into these by its own steps, each
+        // rounded down by less than a millisecond; the next datagram with
+        // acknowledgements sets them again.
         peer->roundTripTime = estimate.RoundTripMs();
         peer->roundTripTimeVariance = estimate.VarianceMs();
     }

@@ -8,13 +8,13 @@
 // down. A difference under 8 ms therefore never moves the time, and a variance of 3 or
 // less never shrinks. Once a busy spell of the remote (or of this side) has raised the
 // estimate, it stays at 8 ms or more on a link whose samples are 1 ms, and lost
-// datagrams wait 25 to 40 ms for their retransmission instead of a few: on a
+// datagrams wait 20 to 40 ms for their retransmission instead of a few: on a
 // reliable ordered channel everything behind them waits too.
 //
 // So the layer takes the same samples ENet takes, from the acknowledgements in each
 // datagram ENet is about to read (the intercept hook sees them first), smooths them by
 // the same rules in 1/256 ms, and hands its figures to ENet's peer before ENet takes the
-// datagram in. ENet still applies its own step to them; the next datagram corrects it.
+// datagram in. ENet still applies its own steps to them; the next datagram corrects them.
 
 #include <cstddef>
 #include <cstdint>
