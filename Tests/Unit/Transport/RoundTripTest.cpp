@@ -216,8 +216,8 @@ TEST(ReadAcknowledgements, FindsEachAcknowledgementBetweenTheOtherCommands)
         DatagramAcknowledgements out;
         out.sentTimes.push_back(99); // left over from an earlier datagram
         EXPECT_EQ(ReadAcknowledgements(c.datagram.bytes.data(), c.datagram.bytes.size(), out), c.read);
-        EXPECT_EQ(out.peerID, c.peerID);
-        EXPECT_EQ(out.sessionID, c.session);
+        EXPECT_EQ(out.header.peerID, c.peerID);
+        EXPECT_EQ(out.header.sessionID, c.session);
         EXPECT_EQ(out.sentTimes, c.sentTimes);
     }
 }

@@ -117,13 +117,12 @@ int RakPeer::HandleRawDatagram()
         // ENet's own traffic. A requester that has no peer here yet (it asks for a
         // connection, or gives the request up) puts ENet's largest peer ID in the header,
         // under the header's flags and session bits, as ENet reads it.
-        if (!m_ignoreConnectionRequests || length < 2)
+        EnetHeaderWord header;
+        if (!m_ignoreConnectionRequests || !ReadEnetHeaderWord(data, length, header))
         {
             return 0;
         }
-        const unsigned int peerID = static_cast<unsigned int>(data[0]) << 8 | data[1];
-        const unsigned int headerBits = ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK;
-        return (peerID & ~headerBits) == ENET_PROTOCOL_MAXIMUM_PEER_ID ? 1 : 0;
+        return header.peerID == ENET_PROTOCOL_MAXIMUM_PEER_ID ? 1 : 0;
     }
     // From here on the datagram is ours (or garbage with our prefix): ENet never sees it.
     if (length >= kPingSize && std::memcmp(data, kPingMagic, kMagicSize) == 0)

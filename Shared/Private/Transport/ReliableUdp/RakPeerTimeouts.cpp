@@ -142,18 +142,24 @@ int RakPeer::GetMillisecondsUntilNextCycle()
 
 void RakPeer::TakeRoundTripSamples()
 {
-    if (!ReadAcknowledgements(m_host->receivedData, m_host->receivedDataLength, m_acknowledgements) ||
-        m_acknowledgements.sentTimes.empty() || m_acknowledgements.peerID >= m_host->peerCount)
+    // Only what ENet takes in itself: from the peer's own address and session. Checked
+    // on the header word first, so that a stranger's datagram is not walked.
+    EnetHeaderWord header;
+    if (!ReadEnetHeaderWord(m_host->receivedData, m_host->receivedDataLength, header) ||
+        header.peerID >= m_host->peerCount)
     {
         return;
     }
-    // Only what ENet takes in itself: from the peer's own address and session.
-    ENetPeer* peer = &m_host->peers[m_acknowledgements.peerID];
+    ENetPeer* peer = &m_host->peers[header.peerID];
     Connection* connection = static_cast<Connection*>(peer->data);
     if (connection == nullptr || peer->state == ENET_PEER_STATE_DISCONNECTED || peer->state == ENET_PEER_STATE_ZOMBIE ||
         peer->address.host != m_host->receivedAddress.host || peer->address.port != m_host->receivedAddress.port ||
-        (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID &&
-         m_acknowledgements.sessionID != peer->incomingSessionID))
+        (peer->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID && header.sessionID != peer->incomingSessionID))
+    {
+        return;
+    }
+    if (!ReadAcknowledgements(m_host->receivedData, m_host->receivedDataLength, m_acknowledgements) ||
+        m_acknowledgements.sentTimes.empty())
     {
         return;
     }

@@ -89,24 +89,34 @@ uint32_t RoundTripEstimate::VarianceMs() const
     return rounded == 0 ? 1 : rounded;
 }
 
-bool ReadAcknowledgements(const unsigned char* data, size_t length, DatagramAcknowledgements& out)
+bool ReadEnetHeaderWord(const unsigned char* data, size_t length, EnetHeaderWord& out)
 {
-    out.sentTimes.clear();
-    const size_t shortHeader = offsetof(ENetProtocolHeader, sentTime);
-    if (data == nullptr || length < shortHeader)
+    if (data == nullptr || length < offsetof(ENetProtocolHeader, sentTime))
     {
         return false;
     }
     const unsigned int word = Read16(data);
-    const unsigned int flags = word & ENET_PROTOCOL_HEADER_FLAG_MASK;
+    out.flags = static_cast<uint16_t>(word & ENET_PROTOCOL_HEADER_FLAG_MASK);
     out.sessionID = static_cast<uint8_t>((word & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT);
     out.peerID = static_cast<uint16_t>(word & ~(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK));
-    // Compression and checksums are never enabled on the layer's hosts.
-    if ((flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0 || out.peerID == ENET_PROTOCOL_MAXIMUM_PEER_ID)
+    return true;
+}
+
+bool ReadAcknowledgements(const unsigned char* data, size_t length, DatagramAcknowledgements& out)
+{
+    out.sentTimes.clear();
+    if (!ReadEnetHeaderWord(data, length, out.header))
     {
         return false;
     }
-    size_t at = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader) : shortHeader;
+    // Compression and checksums are never enabled on the layer's hosts.
+    if ((out.header.flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) != 0 ||
+        out.header.peerID == ENET_PROTOCOL_MAXIMUM_PEER_ID)
+    {
+        return false;
+    }
+    size_t at = (out.header.flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) != 0 ? sizeof(ENetProtocolHeader)
+                                                                               : offsetof(ENetProtocolHeader, sentTime);
     while (at < length)
     {
         if (length - at < sizeof(ENetProtocolCommandHeader))

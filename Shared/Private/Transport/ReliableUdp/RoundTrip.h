@@ -48,11 +48,22 @@ private:
     bool m_sampled = false;
 };
 
+// The first word of every datagram of ENet's protocol, as ENet reads it.
+struct EnetHeaderWord
+{
+    uint16_t peerID = 0;   // the receiving host's peer the datagram is for
+    uint8_t sessionID = 0; // the header's session bits
+    uint16_t flags = 0;    // ENET_PROTOCOL_HEADER_FLAG_*
+};
+
+// False when the datagram is too short to hold the word. Also read for the layer's
+// refusal of connection requests (RakPeerOffline.cpp).
+bool ReadEnetHeaderWord(const unsigned char* data, size_t length, EnetHeaderWord& out);
+
 // What the acknowledgements in one datagram of ENet's protocol say.
 struct DatagramAcknowledgements
 {
-    uint16_t peerID = 0;    // the receiving host's peer the datagram is for
-    uint8_t sessionID = 0;  // the header's session bits
+    EnetHeaderWord header;
     // The send time each acknowledgement echoes: the low 16 bits of the time, in ENet's
     // milliseconds, at which this side sent what it acknowledges.
     std::vector<uint16_t> sentTimes;
