@@ -71,19 +71,19 @@ ref_ptr<SyncManager> SyncManager::Create(MessageID messageID, AuthorityLevel aut
 
 void SyncManagerImpl::RemoteSyncPeer::SendOp(const ref_ptr<Operation const>& op, unsigned int bytes)
 {
-    VersionedOp versioned;
-    versioned.m_op = op;
-    versioned.m_state = m_localState;
-    versioned.m_bytes = bytes;
-    m_sendList.push_back(versioned);
-    m_outgoing.push_back(versioned);
-    m_unacknowledgedBytes += bytes;
+    KeptOp kept;
+    kept.m_op = op;
+    kept.m_queuedAt = m_localState.m_opsReceived;
+    // Counted in 31 bits; no entry comes near it, and one that did would count as less.
+    kept.m_bytes = std::min(bytes, kMaxKeptBytes);
+    m_unacknowledgedBytes += kept.m_bytes;
+    m_outgoing.push_back(std::move(kept));
     ++m_localState.m_opsSent;
 }
 
 void SyncManagerImpl::RemoteSyncPeer::DropAcknowledged(int opsReceived)
 {
-    while (!m_outgoing.empty() && m_outgoing.front().m_state.m_opsSent < opsReceived)
+    while (!m_outgoing.empty() && FirstKept() < opsReceived)
     {
         m_unacknowledgedBytes -= m_outgoing.front().m_bytes;
         m_outgoing.pop_front();
@@ -100,7 +100,7 @@ void SyncManagerImpl::RemoteSyncPeer::Reset()
 {
     m_incoming.clear();
     m_outgoing.clear();
-    m_sendList.clear();
+    m_originals.clear();
     m_localState = OperationalState();
     m_remoteState = OperationalState();
     m_reportedOpsReceived = 0;
@@ -565,7 +565,7 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
     NetworkOutMessage& scratch = *m_changeListScratch;
     scratch.Reset();
 
-    if (!mayWrite || peer.m_sendList.empty())
+    if (!mayWrite || peer.m_opsWritten >= peer.m_localState.m_opsSent)
     {
         // Nothing else to send but the peer has not been told of everything received: a
         // lone acknowledgement, which is not counted and not kept for transforming. It
@@ -604,7 +604,9 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
     // fits: names and texts are at most 65,535 bytes and the tree is at most
     // SyncContext::kMaxTreeDepth deep.
     const unsigned int fixedBytes = kChangeListHeaderBytes + (treeGoingOut ? kTreeTrailerBytes : 0);
-    const size_t count = peer.m_sendList.size();
+    const int firstOpsSent = peer.m_opsWritten;
+    const size_t firstKept = static_cast<size_t>(firstOpsSent - peer.FirstKept());
+    const size_t count = peer.m_outgoing.size() - firstKept;
     size_t first = 0;
     // What the last entry written told the peer about our receiving; an entry never
     // tells less than the one before it.
@@ -613,23 +615,30 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
     size_t i = 0;
     for (; i < count; ++i)
     {
-        const VersionedOp& queued = peer.m_sendList[i];
-        OperationalState stamp = queued.m_state;
-        const Operation* op = queued.m_op.get();
-        if (stamp.m_opsReceived < told)
+        const KeptOp& kept = peer.m_outgoing[firstKept + i];
+        const int opsSent = firstOpsSent + static_cast<int>(i);
+        int stampReceived = kept.m_queuedAt;
+        const Operation* op = kept.m_op.get();
+        if (kept.m_queuedAt < told)
         {
             // Held back while more was received and acknowledged: the peer no longer
             // keeps what it would transform the original against. Its form transformed
             // against all of that goes instead, stamped with all of it.
-            const size_t at = static_cast<size_t>(stamp.m_opsSent - peer.m_outgoing.front().m_state.m_opsSent);
-            KVX_ASSERT(at < peer.m_outgoing.size() && peer.m_outgoing[at].m_state.m_opsSent == stamp.m_opsSent);
-            op = peer.m_outgoing[at].m_op.get();
-            stamp.m_opsReceived = peer.m_localState.m_opsReceived;
+            stampReceived = peer.m_localState.m_opsReceived;
+        }
+        else if (kept.m_hasOriginal)
+        {
+            const auto original = peer.m_originals.find(opsSent);
+            KVX_ASSERT(original != peer.m_originals.end());
+            if (original != peer.m_originals.end())
+            {
+                op = original->second.get();
+            }
         }
 
         const unsigned int before = scratch.GetSize();
-        scratch.Write(static_cast<int>(stamp.m_opsSent));
-        scratch.Write(static_cast<int>(stamp.m_opsReceived));
+        scratch.Write(static_cast<int>(opsSent));
+        scratch.Write(static_cast<int>(stampReceived));
         scratch.Write(static_cast<unsigned char>(op->GetType()));
         op->Serialize(m_changeListScratch);
 
@@ -653,7 +662,7 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
             scratch.WriteArray(carried.data(), static_cast<unsigned int>(carried.size()));
             first = i;
         }
-        told = stamp.m_opsReceived;
+        told = stampReceived;
     }
 
     bool sent = true;
@@ -662,7 +671,6 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
         const size_t entries = count - first;
         sent = SendChangeList(peerIndex, static_cast<unsigned int>(entries), static_cast<int>(entries), told,
                               scratch.GetData(), scratch.GetSize());
-        i = count;
     }
 
     if (scratch.GetSize() > kKeptScratchBytes)
@@ -671,9 +679,10 @@ void SyncManagerImpl::SendSyncMessage(size_t peerIndex)
     }
     if (sent)
     {
-        // The entries written leave the send list; a refused peer's record was reset.
-        std::deque<VersionedOp>& sendList = m_peers[peerIndex].m_sendList;
-        sendList.erase(sendList.begin(), sendList.begin() + static_cast<std::ptrdiff_t>(i));
+        // The originals of what was written are no longer needed; a refused peer's record
+        // was reset.
+        std::map<int, ref_ptr<Operation const>>& originals = m_peers[peerIndex].m_originals;
+        originals.erase(originals.begin(), originals.lower_bound(m_peers[peerIndex].m_opsWritten));
     }
 }
 
@@ -959,9 +968,18 @@ bool SyncManagerImpl::ProcessEntry(size_t peerIndex, const VersionedOp& entry)
     {
         const TransformManager& transformManager = m_syncContext->GetTransformManager();
         ref_ptr<Operation const> remoteOp = entry.m_op;
-        for (VersionedOp& local : peer.m_outgoing)
+        // The entries from `unwritten` on are not yet written: the form each was queued in
+        // is kept the first time a transform changes it (see SendSyncMessage).
+        const size_t unwritten = static_cast<size_t>(std::max(0, peer.m_opsWritten - peer.FirstKept()));
+        for (size_t k = 0; k < peer.m_outgoing.size(); ++k)
         {
+            KeptOp& local = peer.m_outgoing[k];
             const TransformedPair transformed = transformManager.Transform(local.m_op, remoteOp);
+            if (k >= unwritten && !local.m_hasOriginal && transformed.localOp != local.m_op)
+            {
+                peer.m_originals.emplace(peer.FirstKept() + static_cast<int>(k), local.m_op);
+                local.m_hasOriginal = 1;
+            }
             local.m_op = transformed.localOp;
             remoteOp = transformed.remoteOp;
             if (remoteOp->GetType() == Operation::Noop)

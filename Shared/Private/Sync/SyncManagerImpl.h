@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -113,14 +114,31 @@ public:
         int m_opsReceived = 0;
     };
 
+    // An operation received, with its stamp.
     struct VersionedOp
     {
         ref_ptr<Operation const> m_op;
         OperationalState m_state;
+    };
+
+    // An operation queued to a peer and kept until the peer acknowledges it. A reader
+    // that falls behind makes a peer keep every operation of the session for as long as
+    // it lags, so the entry is kept small: its place in the stream is its place in the
+    // queue (see RemoteSyncPeer::m_outgoing).
+    struct KeptOp
+    {
+        ref_ptr<Operation const> m_op;
+        // The peer's operations received when this one was queued.
+        int m_queuedAt = 0;
         // What the entry counts against the peer's bound of unacknowledged bytes; 0 for
         // the operations of the whole tree.
-        unsigned int m_bytes = 0;
+        unsigned int m_bytes : 31;
+        // The form it was queued in waits in RemoteSyncPeer::m_originals.
+        unsigned int m_hasOriginal : 1;
+
+        KeptOp() : m_bytes(0), m_hasOriginal(0) {}
     };
+    static constexpr unsigned int kMaxKeptBytes = 0x7FFFFFFFu;
 
     // A received change list whose entries have not all been applied yet: its bytes from
     // the next unread entry on, and how many entries are left.
@@ -166,11 +184,16 @@ public:
     {
         // Received, not yet processed, in arrival order.
         std::deque<ReceivedChangeList> m_incoming;
-        // Queued to the peer and not yet acknowledged, oldest first; a received operation
-        // is transformed against these.
-        std::deque<VersionedOp> m_outgoing;
-        // Queued and not yet written into a change list, oldest first.
-        std::deque<VersionedOp> m_sendList;
+        // Queued to the peer and not yet acknowledged, oldest first and without gaps: the
+        // last is operation m_localState.m_opsSent - 1 of the stream. A received operation
+        // is transformed against these, so each holds its form transformed against all
+        // that was received after it was queued. Those from m_opsWritten on are not yet
+        // written into a change list.
+        std::deque<KeptOp> m_outgoing;
+        // The form it was queued in, by stream position, of each operation not yet
+        // written that a transform has changed since: it goes out in that form, stamped
+        // with what was received then, until the peer has been told of more.
+        std::map<int, ref_ptr<Operation const>> m_originals;
         ref_ptr<NetworkConnection> m_connection;
         ref_ptr<Receipt> m_listenerReceipt;
         OperationalState m_localState;
@@ -211,11 +234,13 @@ public:
         AuthorityLevel m_highestRank = AuthorityLevel::Server;
 
         bool IsReady() const { return m_bHandshakeComplete && m_bInitialStateSent; }
+        // The stream position of the first entry of m_outgoing.
+        int FirstKept() const { return m_localState.m_opsSent - static_cast<int>(m_outgoing.size()); }
         // The peer has acknowledged, and we have applied, everything so far.
         bool IsInStep() const;
 
-        // Queues one operation to the peer, stamped with the state before it is counted;
-        // `bytes` counts against the bound of unacknowledged bytes.
+        // Queues one operation to the peer as the next of its stream; `bytes` counts
+        // against the bound of unacknowledged bytes.
         void SendOp(const ref_ptr<Operation const>& op, unsigned int bytes = 0);
         // Drops the unacknowledged entries that the peer reports as received.
         void DropAcknowledged(int opsReceived);
