@@ -29,20 +29,45 @@ Operation::Operation(Type type, AuthorityLevel level)
 }
 
 Operation::Operation(Type type, AuthorityLevel level, const std::vector<long long>& hierarchy)
-    : m_hierarchy(hierarchy)
-    , m_type(type)
+    : m_type(type)
     , m_authorityLevel(level)
     , m_isProcessLifetime(false)
 {
+    std::copy(hierarchy.begin(), hierarchy.end(), ResizeHierarchy(static_cast<uint32_t>(hierarchy.size())));
 }
 
 Operation::Operation(const Operation& other)
     : RefCounted()
-    , m_hierarchy(other.m_hierarchy)
     , m_type(other.m_type)
     , m_authorityLevel(other.m_authorityLevel)
     , m_isProcessLifetime(false)
 {
+    std::copy(other.Ancestors(), other.Ancestors() + other.m_ancestorCount, ResizeHierarchy(other.m_ancestorCount));
+}
+
+Operation::~Operation()
+{
+    ResizeHierarchy(0);
+}
+
+long long* Operation::ResizeHierarchy(uint32_t count)
+{
+    if (m_ancestorCount > kAncestorsInPlace)
+    {
+        delete[] m_ancestors.onHeap;
+    }
+    m_ancestorCount = count;
+    if (count > kAncestorsInPlace)
+    {
+        m_ancestors.onHeap = new long long[count];
+        return m_ancestors.onHeap;
+    }
+    return m_ancestors.inPlace;
+}
+
+std::vector<long long> Operation::GetHierarchy() const
+{
+    return std::vector<long long>(Ancestors(), Ancestors() + m_ancestorCount);
 }
 
 unsigned char GetElementValueType(ElementType type)
@@ -93,20 +118,20 @@ const char* Operation::GetTypeName() const
 
 bool Operation::IsDescendantOf(long long guid) const
 {
-    return std::find(m_hierarchy.begin(), m_hierarchy.end(), guid) != m_hierarchy.end();
+    return std::find(Ancestors(), Ancestors() + m_ancestorCount, guid) != Ancestors() + m_ancestorCount;
 }
 
 long long Operation::GetFirstAncestor() const
 {
-    return m_hierarchy.empty() ? kInvalidXGuid : m_hierarchy.front();
+    return m_ancestorCount == 0 ? kInvalidXGuid : Ancestors()[0];
 }
 
 void Operation::SerializeHierarchy(const ref_ptr<NetworkOutMessage>& msg) const
 {
-    msg->Write(static_cast<unsigned int>(m_hierarchy.size()));
-    for (long long guid : m_hierarchy)
+    msg->Write(static_cast<unsigned int>(m_ancestorCount));
+    for (const long long* guid = Ancestors(); guid != Ancestors() + m_ancestorCount; ++guid)
     {
-        msg->Write(guid);
+        msg->Write(*guid);
     }
 }
 
@@ -132,10 +157,10 @@ bool Operation::DeserializeHierarchy(NetworkInMessage& msg)
         msg.MarkFailed();
         return false;
     }
-    m_hierarchy.reserve(m_hierarchy.size() + count);
+    long long* to = ResizeHierarchy(count);
     for (unsigned int i = 0; i < count; ++i)
     {
-        m_hierarchy.push_back(msg.ReadInt64());
+        to[i] = msg.ReadInt64();
     }
     return !msg.HasFailed();
 }

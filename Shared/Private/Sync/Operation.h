@@ -51,7 +51,7 @@ public:
     // Number of operation types; every type byte at or above it is unknown.
     static const int kTypeCount = 9;
 
-    virtual ~Operation() {}
+    virtual ~Operation();
 
     // GUID of the element the operation changes; kInvalidXGuid (-1) for Ack and Noop.
     virtual long long GetTargetGuid() const = 0;
@@ -84,8 +84,8 @@ public:
     AuthorityLevel GetAuthorityLevel() const { return m_authorityLevel; }
     void SetAuthorityLevel(AuthorityLevel level) { m_authorityLevel = level; }
 
-    // The GUIDs of the target's ancestors: parent first, root last.
-    const std::vector<long long>& GetHierarchy() const { return m_hierarchy; }
+    // A copy of the GUIDs of the target's ancestors: parent first, root last.
+    std::vector<long long> GetHierarchy() const;
 
     // True when guid is one of the target's ancestors; never for the target itself.
     bool IsDescendantOf(long long guid) const;
@@ -149,10 +149,31 @@ protected:
     void MarkProcessLifetime() { m_isProcessLifetime = true; }
 
 private:
-    std::vector<long long> m_hierarchy;
+    // Up to this many ancestors are held in the operation itself.
+    static const uint32_t kAncestorsInPlace = 2;
+
+    // Makes room for `count` ancestors, in place of those held, and returns it.
+    long long* ResizeHierarchy(uint32_t count);
+    const long long* Ancestors() const
+    {
+        return m_ancestorCount <= kAncestorsInPlace ? m_ancestors.inPlace : m_ancestors.onHeap;
+    }
+
+    // Every operation relayed is kept by each peer that has not acknowledged it, and a
+    // reader that lags keeps the whole session's writing, so the layout is packed: the
+    // small fields fill the end of the reference count's word, and a shallow target's
+    // ancestors need no allocation of their own. A modification comes to 56 bytes and one
+    // allocation, against 64 bytes and two with a vector.
     const Type m_type;
     AuthorityLevel m_authorityLevel;
     bool m_isProcessLifetime;
+    uint32_t m_ancestorCount = 0;
+    // The target's ancestors, from its parent up to the root.
+    union
+    {
+        long long inPlace[kAncestorsInPlace];
+        long long* onHeap;
+    } m_ancestors;
 };
 
 // Names of the operation types, indexed by Operation::Type.

@@ -363,6 +363,39 @@ TEST(OperationTest, HierarchyListsAncestorsNearestFirst)
     EXPECT_EQ(fromCreate.GetTargetGuid(), 99);
 }
 
+// Shallow targets hold their ancestors in the operation itself, deeper ones on the heap:
+// each depth across that line reads back, copies and answers alike.
+TEST(OperationTest, AncestorsOfEveryDepthReadBackAndCopy)
+{
+    ref_ptr<SyncContext> context = MakeContext();
+    for (size_t depth : {0u, 1u, 2u, 3u, 7u})
+    {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        std::vector<long long> ancestors;
+        for (size_t i = 0; i < depth; ++i)
+        {
+            ancestors.push_back(1000 + static_cast<long long>(i));
+        }
+        const ref_ptr<ModifyOperation> sent = new ModifyOperation(7, XValue(3), AuthorityLevel::Server, ancestors);
+        const Bytes body = Body(*sent);
+
+        ref_ptr<Operation> received = context->GetOpFactory().Make(Operation::Modify, AuthorityLevel::Server);
+        NetworkInMessageImpl in(body.data(), static_cast<unsigned int>(body.size()));
+        ASSERT_TRUE(received->Deserialize(in));
+        EXPECT_EQ(received->GetHierarchy(), ancestors);
+        EXPECT_THAT(Body(*received), ElementsAreArray(body));
+
+        const ref_ptr<ModifyOperation> copy = new ModifyOperation(*sent);
+        EXPECT_EQ(copy->GetHierarchy(), ancestors);
+        for (long long ancestor : ancestors)
+        {
+            EXPECT_TRUE(copy->IsDescendantOf(ancestor));
+        }
+        EXPECT_FALSE(copy->IsDescendantOf(7));
+        EXPECT_FALSE(copy->IsDescendantOf(1000 + static_cast<long long>(depth)));
+    }
+}
+
 TEST(OperationTest, DescriptionIsCutAt511Characters)
 {
     const std::string longName(2000, 'n');
