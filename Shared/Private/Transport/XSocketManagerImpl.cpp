@@ -10,6 +10,7 @@
 #include "Private/Transport/ReliableUdp/MessageIdentifiers.h"
 #include "Private/Transport/Platform/Sockets.h"
 #include "Private/Transport/ReliableUdp/PacketPriority.h"
+#include "Private/Transport/SendBatch.h"
 #include "Private/Utils/Platform.h"
 
 namespace Korvix
@@ -723,6 +724,11 @@ void XSocketManagerImpl::UpdatePeers()
     for (std::map<uint32_t, ref_ptr<PeerConnection>>::iterator connection = m_peers.begin();
          connection != m_peers.end(); ++connection)
     {
+        // On an owner's thread, inside the owner's send batch: the batch flushes the peer
+        // when the pass ends, so what the cycle reads is acknowledged together with the
+        // pass's answers (RakPeerInterface::FlushDeferral).
+        const RakNet::RakPeerInterface::FlushDeferral deferral(m_ownerDriven &&
+                                                               SendBatch::Add(connection->second->m_peer));
         connection->second->GetPeer()->RunUpdateCycle(connection->second->m_updateBitStream);
     }
     for (std::list<ClosingPeer>::iterator closing = m_closingPeers.begin(); closing != m_closingPeers.end();

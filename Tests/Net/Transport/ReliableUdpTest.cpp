@@ -78,6 +78,10 @@ public:
         All,  // takes and gives back everything after each cycle
         None, // runs cycles but takes nothing: the backlog stays in the layer
         Hold, // takes everything but gives nothing back: the backlog is the owner's
+        // takes and gives back everything, and answers each message 140 with a 141 of
+        // the same bytes, as a server session's pass does: the cycle and the answers
+        // under one flush deferral, one flush after them
+        Answer,
     };
 
     explicit Endpoint(unsigned short maxIncoming = 0, unsigned int maxConnections = 8)
@@ -231,22 +235,35 @@ private:
             }
             const Taking taking = m_taking;
             lock.unlock();
-            m_peer->RunUpdateCycle(scratch);
             std::vector<Received> batch;
             std::vector<Packet*> kept;
-            for (Packet* packet = taking == Taking::None ? nullptr : m_peer->Receive(); packet != nullptr;
-                 packet = m_peer->Receive())
             {
-                batch.push_back({std::vector<unsigned char>(packet->data, packet->data + packet->length),
-                                 packet->systemAddress, packet->guid, packet->wasGeneratedLocally});
-                if (taking == Taking::Hold)
+                const RakPeerInterface::FlushDeferral deferral(taking == Taking::Answer);
+                m_peer->RunUpdateCycle(scratch);
+                for (Packet* packet = taking == Taking::None ? nullptr : m_peer->Receive(); packet != nullptr;
+                     packet = m_peer->Receive())
                 {
-                    kept.push_back(packet);
+                    batch.push_back({std::vector<unsigned char>(packet->data, packet->data + packet->length),
+                                     packet->systemAddress, packet->guid, packet->wasGeneratedLocally});
+                    if (taking == Taking::Answer && packet->length > 0 && packet->data[0] == 140)
+                    {
+                        std::vector<unsigned char> answer(packet->data, packet->data + packet->length);
+                        answer[0] = 141;
+                        SendBytes(answer, packet->guid);
+                    }
+                    if (taking == Taking::Hold)
+                    {
+                        kept.push_back(packet);
+                    }
+                    else
+                    {
+                        m_peer->DeallocatePacket(packet);
+                    }
                 }
-                else
-                {
-                    m_peer->DeallocatePacket(packet);
-                }
+            }
+            if (taking == Taking::Answer)
+            {
+                m_peer->Flush();
             }
             lock.lock();
             m_held.insert(m_held.end(), kept.begin(), kept.end());
@@ -568,6 +585,56 @@ TEST(ReliableUdp, TheRetransmissionTimeOutComesBackDownAfterTheRemoteWasBusy)
     }
     EXPECT_LE(now.roundTripMs, 3) << "after " << sent << " messages";
     EXPECT_LE(now.varianceMs, 3) << "after " << sent << " messages";
+}
+
+// ENet acknowledges what it reads before the owner has seen it. Under a flush deferral
+// the acknowledgement waits for the owner's flush and goes in the datagram of its
+// answer: one datagram per exchange instead of two, for the remote to receive and the
+// machine to carry.
+TEST(ReliableUdp, AnOwnersAnswerCarriesTheAcknowledgementOfWhatItAnswers)
+{
+    Endpoint server(1);
+    Endpoint client;
+    ASSERT_TRUE(Connect(client, server));
+    server.SetTaking(Endpoint::Taking::Answer);
+
+    const int kExchanges = 100;
+    const RakPeerInterface::DatagramCountsForTesting before = client->GetDatagramCountsForTesting();
+    for (int exchange = 0; exchange < kExchanges; ++exchange)
+    {
+        ASSERT_NE(0u, client.SendBytes(Message(140, 16, static_cast<unsigned int>(exchange)), server.Address()));
+        ASSERT_TRUE(client.WaitForId(141, static_cast<size_t>(exchange) + 1));
+    }
+    const RakPeerInterface::DatagramCountsForTesting after = client->GetDatagramCountsForTesting();
+
+    // Every answer arrived, in order and whole.
+    const std::vector<Received> received = client.Snapshot();
+    int next = 0;
+    for (const Received& packet : received)
+    {
+        if (packet.Id() == 141)
+        {
+            std::vector<unsigned char> expected = Message(140, 16, static_cast<unsigned int>(next++));
+            expected[0] = 141;
+            EXPECT_EQ(expected, packet.data);
+        }
+    }
+    EXPECT_EQ(kExchanges, next);
+    // One datagram per exchange, and a few for ENet's pings (one every half second at
+    // most) and for a resend on a busy machine; two per exchange without the deferral.
+    EXPECT_LE(after.received - before.received, static_cast<uint64_t>(kExchanges + kExchanges / 4));
+    EXPECT_GE(after.received - before.received, static_cast<uint64_t>(kExchanges));
+
+    // What the owner does not answer is acknowledged by its flush all the same: nothing
+    // stays in flight to be resent.
+    ASSERT_NE(0u, client.SendBytes(Message(142, 16), server.Address()));
+    ASSERT_TRUE(server.WaitForId(142));
+    const Clock::time_point deadline = Clock::now() + kDeadline;
+    while (client->GetBytesWaitingToSend(server.Address()) != 0 && Clock::now() < deadline)
+    {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(0u, client->GetBytesWaitingToSend(server.Address()));
 }
 
 TEST(ReliableUdp, ConnectionAttemptGivesUpAfterItsAttempts)

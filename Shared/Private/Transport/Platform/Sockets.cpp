@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,13 @@ bool CanBindUdpPort(unsigned short port)
     const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return bound;
+}
+
+bool DatagramWaiting(int descriptor)
+{
+    // For a datagram socket this is the length of the next datagram, 0 with none.
+    int next = 0;
+    return ioctl(descriptor, FIONREAD, &next) != 0 || next > 0;
 }
 
 } // namespace Platform

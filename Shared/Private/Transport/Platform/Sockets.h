@@ -34,5 +34,9 @@ bool ParseOrResolveIPv4(const char* text, uint32_t& hostNetworkOrder);
 // socket is closed again before this returns.
 bool CanBindUdpPort(unsigned short port);
 
+// True when a datagram waits to be read on the socket `descriptor`, and when that cannot
+// be told.
+bool DatagramWaiting(int descriptor);
+
 } // namespace Platform
 } // namespace Korvix

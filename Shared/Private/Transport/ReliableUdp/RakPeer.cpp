@@ -81,6 +81,7 @@ RakPeer::RakPeer()
       m_unconnected(std::make_shared<Inbox>()),
       m_connectionsHolding(0),
       m_wakeAskedSinceCycle(false),
+      m_holdingAcknowledgements(false),
       m_localIPsRead(false),
       m_nextReceipt(1),
       m_everKeyed(false)

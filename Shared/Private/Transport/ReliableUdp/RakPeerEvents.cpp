@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Private/Transport/Platform/Sockets.h"
 #include "Public/Log.h"
 
 namespace RakNet
@@ -27,6 +28,12 @@ const unsigned int kMaxEventsPerCycle = 4096;
 // Lines noted under the lock repeat at most this often when a peer can cause them.
 const Clock::duration kLogInterval = std::chrono::seconds(1);
 
+// What the intercept hook leaves in ENet's event to make enet_host_service return at
+// once after the last datagram waiting (see RunUpdateCycle). ENet never makes an event
+// of this kind without a peer.
+const ENetEventType kHeldMarkType = ENET_EVENT_TYPE_DISCONNECT;
+const enet_uint32 kHeldMarkData = 0x41434B53;
+
 } // namespace
 
 thread_local RakPeer* t_servicingPeer = nullptr;
@@ -42,15 +49,25 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
             return false;
         }
         t_servicingPeer = this;
+        // enet_host_service reads every datagram waiting and then sends at once what
+        // they made it owe, its acknowledgements above all, before the owner has read
+        // anything: each remote would get them in a datagram of their own, and the
+        // owner's answer in another. When the owner promises a flush after this cycle,
+        // the intercept hook marks the event after the last datagram waiting, which makes
+        // ENet return before it sends; the events it queued are then taken without
+        // another call (which would send first), and the acknowledgements leave with the
+        // owner's answers.
+        m_holdingAcknowledgements = t_flushDeferred;
         if (m_link != nullptr)
         {
             m_link->BeforeService(m_host);
         }
         ENetEvent event;
         unsigned int handled = 0;
+        bool held = false;
         while (handled < kMaxEventsPerCycle)
         {
-            const int result = enet_host_service(m_host, &event, 0);
+            const int result = held ? enet_host_check_events(m_host, &event) : enet_host_service(m_host, &event, 0);
             if (result == 0)
             {
                 break;
@@ -62,9 +79,15 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
                 logs.serviceErrno = errno;
                 break;
             }
+            if (event.type == kHeldMarkType && event.peer == nullptr && event.data == kHeldMarkData)
+            {
+                held = true;
+                continue;
+            }
             ++handled;
             HandleEvent(event, logs);
         }
+        m_holdingAcknowledgements = false;
         t_servicingPeer = nullptr;
         // ENet has taken in the acknowledgements: room for packets held back.
         if (m_connectionsHolding != 0)
@@ -102,6 +125,20 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
     }
     WriteLogs(logs);
     return true;
+}
+
+void RakPeer::MarkLastDatagram(ENetEvent* event) const
+{
+    // ENet keeps handling the datagram it has just read, and returns from
+    // enet_host_service when it is done with it if the event is no longer empty. The
+    // next datagram's arrival wakes the owner for the next cycle.
+    if (m_holdingAcknowledgements && event != nullptr && event->type == ENET_EVENT_TYPE_NONE &&
+        !Korvix::Platform::DatagramWaiting(m_host->socket))
+    {
+        event->type = kHeldMarkType;
+        event->peer = nullptr;
+        event->data = kHeldMarkData;
+    }
 }
 
 void RakPeer::HandleEvent(const ENetEvent& event, PendingLogs& logs)

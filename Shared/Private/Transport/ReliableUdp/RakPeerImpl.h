@@ -227,6 +227,7 @@ public:
     uint64_t GetBytesWaitingToSend(const AddressOrGUID target) const override;
     BacklogForTesting GetBacklogForTesting(const AddressOrGUID target) override;
     RoundTripForTesting GetRoundTripForTesting(const AddressOrGUID target) override;
+    DatagramCountsForTesting GetDatagramCountsForTesting() override;
 
 private:
     enum class State
@@ -353,6 +354,9 @@ private:
     int HandleRawDatagram();
     // Takes the round-trip samples of the datagram ENet is about to read (RoundTrip.h).
     void TakeRoundTripSamples();
+    // While this cycle holds the acknowledgements: marks `event` when the datagram ENet
+    // is about to read is the last one waiting (see RunUpdateCycle).
+    void MarkLastDatagram(ENetEvent* event) const;
 
     // Sending, per connection. SendOn takes the packet over whatever the outcome.
     SendOutcome SendOn(Connection* connection, enet_uint8 channel, ENetPacket* packet);
@@ -423,6 +427,8 @@ private:
     unsigned int m_connectionsHolding;
     // Receive has asked for the next cycle since the last one ended.
     bool m_wakeAskedSinceCycle;
+    // This cycle leaves ENet's acknowledgements to the owner's Flush (see FlushDeferral).
+    bool m_holdingAcknowledgements;
     Clock::time_point m_nextTimeoutCheck;
     std::vector<unsigned char> m_offlinePingResponse;
     std::vector<std::string> m_localIPs;

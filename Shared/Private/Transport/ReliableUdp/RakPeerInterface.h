@@ -155,7 +155,9 @@ public:
     // than at immediate priority) is queued but not flushed: the caller promises a Flush
     // of that peer later in its update cycle. Several messages to one remote then leave
     // in one datagram, and a pass that sends to many remotes takes the peer's lock for
-    // one flush instead of once per message. Nests; the innermost setting holds.
+    // one flush instead of once per message. An update cycle run under it leaves ENet's
+    // acknowledgements of what it reads to that Flush too, so that they share a datagram
+    // with the answers the owner sends in between. Nests; the innermost setting holds.
     class FlushDeferral
     {
     public:
@@ -284,6 +286,15 @@ public:
         long long varianceMs;
     };
     virtual RoundTripForTesting GetRoundTripForTesting(const AddressOrGUID target) = 0;
+
+    // For tests only: the datagrams this peer's socket has sent and received since it
+    // started, as ENet counts them; both 0 when it is not started.
+    struct DatagramCountsForTesting
+    {
+        uint64_t sent;
+        uint64_t received;
+    };
+    virtual DatagramCountsForTesting GetDatagramCountsForTesting() = 0;
 };
 
 } // namespace RakNet

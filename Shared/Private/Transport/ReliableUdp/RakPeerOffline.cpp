@@ -105,6 +105,7 @@ int RakPeer::Intercept(ENetHost* host, ENetEvent* event)
         return 1;
     }
     self->TakeRoundTripSamples();
+    self->MarkLastDatagram(event);
     return 0;
 }
 

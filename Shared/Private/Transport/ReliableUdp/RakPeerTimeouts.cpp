@@ -194,6 +194,16 @@ RakPeerInterface::RoundTripForTesting RakPeer::GetRoundTripForTesting(const Addr
                                static_cast<long long>(connection->peer->roundTripTimeVariance)};
 }
 
+RakPeerInterface::DatagramCountsForTesting RakPeer::GetDatagramCountsForTesting()
+{
+    Korvix::ScopedLock lock(m_mutex);
+    if (m_host == nullptr)
+    {
+        return DatagramCountsForTesting{0, 0};
+    }
+    return DatagramCountsForTesting{m_host->totalSentPackets, m_host->totalReceivedPackets};
+}
+
 TimeMS RakPeer::LostTimeoutOf(const Connection* connection) const
 {
     return connection->lostTimeoutMs != 0 ? connection->lostTimeoutMs : m_lostTimeoutMs;
