@@ -140,6 +140,14 @@ public:
         m_event->SetEvent();
     }
 
+    // In Answer mode, how long each pass takes at least before its flush, as the work of
+    // a busy server session would make it.
+    void SetPassLength(milliseconds length)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_passLength = length;
+    }
+
     // Of the packets kept in Hold mode from one connection: how many read as discarded,
     // and how many in all.
     std::pair<size_t, size_t> HeldFrom(const RakNetGUID& guid)
@@ -234,6 +242,7 @@ private:
                 continue;
             }
             const Taking taking = m_taking;
+            const milliseconds passLength = m_passLength;
             lock.unlock();
             std::vector<Received> batch;
             std::vector<Packet*> kept;
@@ -263,6 +272,10 @@ private:
             }
             if (taking == Taking::Answer)
             {
+                if (passLength.count() > 0 && !batch.empty())
+                {
+                    std::this_thread::sleep_for(passLength); // the pass's work
+                }
                 m_peer->Flush();
             }
             lock.lock();
@@ -287,6 +300,7 @@ private:
     std::vector<Received> m_received;
     std::vector<Packet*> m_held;
     Taking m_taking = Taking::All;
+    milliseconds m_passLength{0};
     bool m_stop = false;
     bool m_paused = false;
     std::thread m_thread;
@@ -620,9 +634,10 @@ TEST(ReliableUdp, AnOwnersAnswerCarriesTheAcknowledgementOfWhatItAnswers)
         }
     }
     EXPECT_EQ(kExchanges, next);
-    // One datagram per exchange, and a few for ENet's pings (one every half second at
-    // most) and for a resend on a busy machine; two per exchange without the deferral.
-    EXPECT_LE(after.received - before.received, static_cast<uint64_t>(kExchanges + kExchanges / 4));
+    // One datagram per exchange, and some for ENet's pings and for the passes after one
+    // that a busy machine stretched (the next test); two per exchange without the
+    // deferral.
+    EXPECT_LE(after.received - before.received, static_cast<uint64_t>(kExchanges + kExchanges / 2));
     EXPECT_GE(after.received - before.received, static_cast<uint64_t>(kExchanges));
 
     // What the owner does not answer is acknowledged by its flush all the same: nothing
@@ -635,6 +650,30 @@ TEST(ReliableUdp, AnOwnersAnswerCarriesTheAcknowledgementOfWhatItAnswers)
         std::this_thread::yield();
     }
     EXPECT_EQ(0u, client->GetBytesWaitingToSend(server.Address()));
+}
+
+// The remote counts the time an acknowledgement waits into its round-trip time, and so
+// into the time after which it resends what it thinks lost. An owner whose passes take
+// long acknowledges at once again, as ENet does.
+TEST(ReliableUdp, AnOwnerWhosePassesTakeLongAcknowledgesAtOnce)
+{
+    Endpoint server(1);
+    Endpoint client;
+    ASSERT_TRUE(Connect(client, server));
+    server.SetPassLength(milliseconds(8));
+    server.SetTaking(Endpoint::Taking::Answer);
+
+    const int kExchanges = 20;
+    const RakPeerInterface::DatagramCountsForTesting before = client->GetDatagramCountsForTesting();
+    for (int exchange = 0; exchange < kExchanges; ++exchange)
+    {
+        ASSERT_NE(0u, client.SendBytes(Message(140, 16, static_cast<unsigned int>(exchange)), server.Address()));
+        ASSERT_TRUE(client.WaitForId(141, static_cast<size_t>(exchange) + 1));
+    }
+    const RakPeerInterface::DatagramCountsForTesting after = client->GetDatagramCountsForTesting();
+    // The acknowledgement and the answer apart, but for the first exchange: no pass had
+    // been timed before it.
+    EXPECT_GE(after.received - before.received, static_cast<uint64_t>(2 * kExchanges - 1));
 }
 
 TEST(ReliableUdp, ConnectionAttemptGivesUpAfterItsAttempts)

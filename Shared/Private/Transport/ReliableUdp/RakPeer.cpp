@@ -82,6 +82,8 @@ RakPeer::RakPeer()
       m_connectionsHolding(0),
       m_wakeAskedSinceCycle(false),
       m_holdingAcknowledgements(false),
+      m_passUnderway(false),
+      m_recentPass(Clock::duration::zero()),
       m_localIPsRead(false),
       m_nextReceipt(1),
       m_everKeyed(false)

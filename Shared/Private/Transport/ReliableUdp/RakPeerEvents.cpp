@@ -56,8 +56,8 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
         // the intercept hook marks the event after the last datagram waiting, which makes
         // ENet return before it sends; the events it queued are then taken without
         // another call (which would send first), and the acknowledgements leave with the
-        // owner's answers.
-        m_holdingAcknowledgements = t_flushDeferred;
+        // owner's answers. Only while the owner's passes are short (kMaxAcknowledgementHold).
+        m_holdingAcknowledgements = t_flushDeferred && m_recentPass < kMaxAcknowledgementHold;
         if (m_link != nullptr)
         {
             m_link->BeforeService(m_host);
@@ -89,6 +89,11 @@ bool RakPeer::RunUpdateCycle(BitStream& updateBitStream)
         }
         m_holdingAcknowledgements = false;
         t_servicingPeer = nullptr;
+        if (t_flushDeferred)
+        {
+            m_passUnderway = true;
+            m_passStart = Clock::now();
+        }
         // ENet has taken in the acknowledgements: room for packets held back.
         if (m_connectionsHolding != 0)
         {

@@ -95,6 +95,12 @@ const TimeMS kDefaultLostTimeoutMs = 15000;
 
 // Connections are checked for time-outs at most this often, not on every cycle.
 const Clock::duration kTimeoutCheckInterval = std::chrono::milliseconds(10);
+// An update cycle under a flush deferral leaves ENet's acknowledgements to the owner's
+// flush only while the owner's recent passes, from the end of a cycle to the flush after
+// it, took less than this. The remote counts the wait into its round-trip time, and so
+// into the time after which it sends again what it thinks lost: a busy owner's long
+// passes would hold a lost datagram's resend back by as much.
+const Clock::duration kMaxAcknowledgementHold = std::chrono::milliseconds(5);
 
 // The current bounds on each connection (see RakPeerInterface.h); replaced only by tests.
 extern std::atomic<uint32_t> g_maxReceivedMessages;
@@ -429,6 +435,12 @@ private:
     bool m_wakeAskedSinceCycle;
     // This cycle leaves ENet's acknowledgements to the owner's Flush (see FlushDeferral).
     bool m_holdingAcknowledgements;
+    // When the last cycle under a flush deferral ended, until the Flush that follows it;
+    // and the owner's recent passes from there (kMaxAcknowledgementHold): the longest,
+    // less an eighth for every pass since.
+    bool m_passUnderway;
+    Clock::time_point m_passStart;
+    Clock::duration m_recentPass;
     Clock::time_point m_nextTimeoutCheck;
     std::vector<unsigned char> m_offlinePingResponse;
     std::vector<std::string> m_localIPs;

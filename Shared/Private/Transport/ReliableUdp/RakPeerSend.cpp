@@ -7,6 +7,7 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "Public/Log.h"
@@ -267,6 +268,12 @@ void RakPeer::Flush()
     if (m_host != nullptr)
     {
         enet_host_flush(m_host);
+    }
+    if (m_passUnderway)
+    {
+        m_passUnderway = false;
+        // One short pass between long ones says little about the next.
+        m_recentPass = std::max(Clock::now() - m_passStart, m_recentPass - m_recentPass / 8);
     }
 }
 
