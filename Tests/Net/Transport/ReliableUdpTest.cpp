@@ -327,6 +327,29 @@ bool Connect(Endpoint& client, Endpoint& server)
            server.WaitForId(ID_NEW_INCOMING_CONNECTION, incomingBefore + 1);
 }
 
+bool Eventually(const std::function<bool()>& condition)
+{
+    return Korvix::Test::PumpUntil({}, condition, kDeadline);
+}
+
+// `exchanges` closed-loop exchanges with a server in Answer mode: the client sends a 140
+// and waits for its 141 before the next. Returns the datagrams the client received
+// meanwhile, or -1 when an exchange failed.
+long long DatagramsPerExchanges(Endpoint& client, Endpoint& server, int exchanges)
+{
+    const size_t answeredBefore = client.Count(141);
+    const RakPeerInterface::DatagramCountsForTesting before = client->GetDatagramCountsForTesting();
+    for (int exchange = 0; exchange < exchanges; ++exchange)
+    {
+        if (client.SendBytes(Message(140, 16, static_cast<unsigned int>(exchange)), server.Address()) == 0 ||
+            !client.WaitForId(141, answeredBefore + static_cast<size_t>(exchange) + 1))
+        {
+            return -1;
+        }
+    }
+    return static_cast<long long>(client->GetDatagramCountsForTesting().received - before.received);
+}
+
 TEST(ReliableUdp, ConnectAcceptGuidsAndExternalAddress)
 {
     Endpoint server(4);
@@ -613,18 +636,12 @@ TEST(ReliableUdp, AnOwnersAnswerCarriesTheAcknowledgementOfWhatItAnswers)
     server.SetTaking(Endpoint::Taking::Answer);
 
     const int kExchanges = 100;
-    const RakPeerInterface::DatagramCountsForTesting before = client->GetDatagramCountsForTesting();
-    for (int exchange = 0; exchange < kExchanges; ++exchange)
-    {
-        ASSERT_NE(0u, client.SendBytes(Message(140, 16, static_cast<unsigned int>(exchange)), server.Address()));
-        ASSERT_TRUE(client.WaitForId(141, static_cast<size_t>(exchange) + 1));
-    }
-    const RakPeerInterface::DatagramCountsForTesting after = client->GetDatagramCountsForTesting();
+    const long long received = DatagramsPerExchanges(client, server, kExchanges);
+    ASSERT_GE(received, 0);
 
     // Every answer arrived, in order and whole.
-    const std::vector<Received> received = client.Snapshot();
     int next = 0;
-    for (const Received& packet : received)
+    for (const Received& packet : client.Snapshot())
     {
         if (packet.Id() == 141)
         {
@@ -637,19 +654,14 @@ TEST(ReliableUdp, AnOwnersAnswerCarriesTheAcknowledgementOfWhatItAnswers)
     // One datagram per exchange, and some for ENet's pings and for the passes after one
     // that a busy machine stretched (the next test); two per exchange without the
     // deferral.
-    EXPECT_LE(after.received - before.received, static_cast<uint64_t>(kExchanges + kExchanges / 2));
-    EXPECT_GE(after.received - before.received, static_cast<uint64_t>(kExchanges));
+    EXPECT_LE(received, kExchanges + kExchanges / 2);
+    EXPECT_GE(received, kExchanges);
 
     // What the owner does not answer is acknowledged by its flush all the same: nothing
     // stays in flight to be resent.
     ASSERT_NE(0u, client.SendBytes(Message(142, 16), server.Address()));
     ASSERT_TRUE(server.WaitForId(142));
-    const Clock::time_point deadline = Clock::now() + kDeadline;
-    while (client->GetBytesWaitingToSend(server.Address()) != 0 && Clock::now() < deadline)
-    {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(0u, client->GetBytesWaitingToSend(server.Address()));
+    EXPECT_TRUE(Eventually([&]() { return client->GetBytesWaitingToSend(server.Address()) == 0; }));
 }
 
 // The remote counts the time an acknowledgement waits into its round-trip time, and so
@@ -664,16 +676,9 @@ TEST(ReliableUdp, AnOwnerWhosePassesTakeLongAcknowledgesAtOnce)
     server.SetTaking(Endpoint::Taking::Answer);
 
     const int kExchanges = 20;
-    const RakPeerInterface::DatagramCountsForTesting before = client->GetDatagramCountsForTesting();
-    for (int exchange = 0; exchange < kExchanges; ++exchange)
-    {
-        ASSERT_NE(0u, client.SendBytes(Message(140, 16, static_cast<unsigned int>(exchange)), server.Address()));
-        ASSERT_TRUE(client.WaitForId(141, static_cast<size_t>(exchange) + 1));
-    }
-    const RakPeerInterface::DatagramCountsForTesting after = client->GetDatagramCountsForTesting();
     // The acknowledgement and the answer apart, but for the first exchange: no pass had
     // been timed before it.
-    EXPECT_GE(after.received - before.received, static_cast<uint64_t>(2 * kExchanges - 1));
+    EXPECT_GE(DatagramsPerExchanges(client, server, kExchanges), 2 * kExchanges - 1);
 }
 
 TEST(ReliableUdp, ConnectionAttemptGivesUpAfterItsAttempts)
@@ -1215,11 +1220,6 @@ uint32_t SendWith(Endpoint& from, const std::vector<unsigned char>& bytes, const
 {
     return from->Send(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), MEDIUM_PRIORITY,
                       reliability, channel, to, false);
-}
-
-bool Eventually(const std::function<bool()>& condition)
-{
-    return Korvix::Test::PumpUntil({}, condition, kDeadline);
 }
 
 // A server with two clients connected to it, and the GUIDs the server knows them by.
